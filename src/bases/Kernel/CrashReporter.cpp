@@ -1,0 +1,243 @@
+#include "bases/Kernel/CrashReporter.hpp"
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Platform.hpp"
+#include "bases/Kernel/Version.hpp"
+
+namespace pwg {
+
+namespace {
+
+// How long one report may take to leave, and how long the process waits for
+// pending reports when it ends.
+constexpr long SEND_TIMEOUT_MS = 3000;
+constexpr auto EXIT_FLUSH_TIMEOUT = std::chrono::milliseconds(2000);
+
+std::string randomHex(std::size_t bytes) {
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        auto value = static_cast<unsigned>(engine() & 0xff);
+        out += digits[value >> 4];
+        out += digits[value & 0xf];
+    }
+    return out;
+}
+
+std::string isoTimestamp(std::chrono::system_clock::time_point time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return buffer;
+}
+
+const char* sentryLevel(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return "debug";
+        case LogLevel::INFO: return "info";
+        case LogLevel::WARNING: return "warning";
+        case LogLevel::ERROR: return "error";
+        case LogLevel::CRITICAL: return "fatal";
+    }
+    return "error";
+}
+
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+}  // namespace
+
+Dsn Dsn::parse(const std::string& text) {
+    Dsn dsn;
+    auto schemeEnd = text.find("://");
+    if (schemeEnd == std::string::npos) throw ValueError("Invalid crash-report DSN: no scheme");
+    dsn.scheme = text.substr(0, schemeEnd);
+    if (dsn.scheme != "https" && dsn.scheme != "http")
+        throw ValueError("Invalid crash-report DSN: unsupported scheme");
+    std::string rest = text.substr(schemeEnd + 3);
+    auto at = rest.find('@');
+    if (at == std::string::npos || at == 0) throw ValueError("Invalid crash-report DSN: no key");
+    dsn.publicKey = rest.substr(0, at);
+    if (auto colon = dsn.publicKey.find(':'); colon != std::string::npos)
+        dsn.publicKey.resize(colon);  // a legacy secret part is not used
+    rest = rest.substr(at + 1);
+    auto slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0)
+        throw ValueError("Invalid crash-report DSN: no project");
+    dsn.host = rest.substr(0, slash);
+    std::string path = rest.substr(slash + 1);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    auto lastSlash = path.rfind('/');
+    dsn.projectId = lastSlash == std::string::npos ? path : path.substr(lastSlash + 1);
+    dsn.pathPrefix = lastSlash == std::string::npos ? "" : path.substr(0, lastSlash);
+    if (dsn.projectId.empty()) throw ValueError("Invalid crash-report DSN: no project");
+    return dsn;
+}
+
+std::string Dsn::envelopeUrl() const {
+    std::string prefix = pathPrefix.empty() ? "" : "/" + pathPrefix;
+    return scheme + "://" + host + prefix + "/api/" + projectId + "/envelope/";
+}
+
+struct CrashReporter::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> queue;
+    std::size_t inFlight = 0;
+    bool stopping = false;
+    bool setUp = false;
+    bool workerDone = false;
+    Dsn dsn;
+    std::string dsnText;
+    std::thread worker;
+
+    void run() {
+        CURL* curl = curl_easy_init();
+        const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=pwg/" +
+                                 std::string(PUBLIC_VERSION) + ", sentry_key=" + dsn.publicKey;
+        curl_slist* headers = nullptr;
+        headers = curl_slist_append(headers, auth.c_str());
+        headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+        const std::string url = dsn.envelopeUrl();
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty()) break;
+            std::string body = std::move(queue.front());
+            queue.pop_front();
+            ++inFlight;
+            lock.unlock();
+            if (curl) {
+                curl_easy_reset(curl);
+                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, SEND_TIMEOUT_MS);
+                curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+                if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+                    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+                curl_easy_perform(curl);  // a lost report is not worth a message
+            }
+            lock.lock();
+            --inFlight;
+            changed.notify_all();
+        }
+        workerDone = true;
+        changed.notify_all();
+        lock.unlock();
+        curl_slist_free_all(headers);
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+CrashReporter::CrashReporter() : state_(std::make_unique<State>()) {}
+
+CrashReporter::~CrashReporter() = default;
+
+CrashReporter& CrashReporter::instance() {
+    // Never destroyed: reports may still be captured while statics go away.
+    static auto* reporter = new CrashReporter();
+    return *reporter;
+}
+
+void CrashReporter::setUp(const std::string& dsn) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->setUp) return;
+    state_->dsn = Dsn::parse(dsn);
+    state_->dsnText = dsn;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    state_->setUp = true;
+    state_->worker = std::thread([state = state_.get()] { state->run(); });
+    std::atexit([] { CrashReporter::instance().close(EXIT_FLUSH_TIMEOUT); });
+}
+
+bool CrashReporter::isSetUp() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->setUp;
+}
+
+std::string CrashReporter::buildEnvelope(const Dsn& dsn, const LogRecord& record,
+                                         const std::string& eventId) {
+    (void)dsn;
+    const auto info = systemInfo();
+    nlohmann::ordered_json event = {
+        {"event_id", eventId},
+        {"timestamp", isoTimestamp(record.time)},
+        {"platform", "native"},
+        {"level", sentryLevel(record.level)},
+        {"logger", record.loggerName},
+        {"release", std::string("pwg@") + PUBLIC_VERSION},
+        {"logentry", {{"formatted", formatLogRecord(record)}, {"message", record.message}}},
+        {"tags", {{"version", record.version}}},
+        {"contexts", {{"os", {{"name", info.system}, {"version", info.release}}}}},
+        {"sdk", {{"name", "pwg.native"}, {"version", PUBLIC_VERSION}}},
+    };
+    if (!record.trace.empty())
+        event["exception"] = {{"values", {{{"type", "Error"}, {"value", record.trace}}}}};
+    const std::string payload = event.dump(-1, ' ', true);
+    nlohmann::ordered_json header = {{"event_id", eventId},
+                                     {"sent_at", isoTimestamp(std::chrono::system_clock::now())}};
+    nlohmann::ordered_json item = {{"type", "event"}, {"length", payload.size()}};
+    return header.dump(-1, ' ', true) + "\n" + item.dump() + "\n" + payload + "\n";
+}
+
+void CrashReporter::capture(const LogRecord& record) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->setUp || state_->stopping) return;
+    Dsn dsn = state_->dsn;
+    lock.unlock();
+    std::string envelope = buildEnvelope(dsn, record, randomHex(16));
+    lock.lock();
+    state_->queue.push_back(std::move(envelope));
+    state_->changed.notify_all();
+}
+
+bool CrashReporter::flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->setUp) return true;
+    return state_->changed.wait_for(lock, timeout, [&] {
+        return (state_->queue.empty() && state_->inFlight == 0) || state_->workerDone;
+    });
+}
+
+void CrashReporter::close(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->setUp || state_->stopping) return;
+    state_->stopping = true;
+    state_->changed.notify_all();
+    bool done = state_->changed.wait_for(lock, timeout, [&] { return state_->workerDone; });
+    lock.unlock();
+    // A report stuck on a slow collector must not hold the process up.
+    if (done) state_->worker.join();
+    else state_->worker.detach();
+}
+
+void CrashReportHandler::handle(const LogRecord& record) {
+    if (record.level >= LogLevel::WARNING) CrashReporter::instance().capture(record);
+    if (const char* path = std::getenv("PWG_LOG_FILE"); path && *path) {
+        static std::mutex fileMutex;
+        std::lock_guard lock(fileMutex);
+        std::ofstream out(path, std::ios::app);
+        out << formatLogRecord(record) << '\n';
+        if (!record.trace.empty()) out << "    " << record.trace << '\n';
+    }
+}
+
+}  // namespace pwg

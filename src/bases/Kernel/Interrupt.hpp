@@ -1,0 +1,48 @@
+#pragma once
+// Ctrl+C as an orderly stop. SIGINT only sets a flag and wakes waiters; the
+// main thread's waits notice it and throw UserInterrupt, which the levels that
+// end a step catch once and turn into status 0.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "bases/Kernel/Errors.hpp"
+
+namespace pwg::interrupt {
+
+// Installs the SIGINT handler (idempotent).
+void installHandler();
+
+// Marks an interrupt as if Ctrl+C had been pressed (tests, window close).
+void request();
+bool requested();
+void clear();
+
+// Throws UserInterrupt when an interrupt is pending.
+void raiseIfRequested();
+
+// A descriptor that becomes readable when an interrupt arrives, for poll()
+// loops (the accept loop). It stays readable until clear().
+int wakeFd();
+
+// Sleeps up to `duration`; throws UserInterrupt as soon as one arrives.
+void sleepFor(std::chrono::milliseconds duration);
+
+// Waits on `cv` until `predicate` holds (true) or the time is up (false);
+// throws UserInterrupt when an interrupt arrives first.
+template <class Predicate>
+bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+             std::chrono::milliseconds timeout, Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    constexpr auto step = std::chrono::milliseconds(50);
+    while (!predicate()) {
+        raiseIfRequested();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto wait = std::min<std::chrono::steady_clock::duration>(step, deadline - now);
+        cv.wait_for(lock, wait);
+    }
+    return true;
+}
+
+}  // namespace pwg::interrupt

@@ -1,0 +1,66 @@
+#pragma once
+// The service API client as the core sees it. The API addon supplies the real
+// handlers; without it, DummyAPIHandler answers every call with success=false.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bases/Kernel/EventArgs.hpp"
+
+namespace pwg {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* DEFAULT_NAMESPACE = "api";
+
+// Options passed to the HTTP client: `timeout` in seconds (absent: wait as
+// long as the connection lasts) and extra headers (the caller's win).
+struct RequestOptions {
+    std::optional<double> timeout;
+    std::map<std::string, std::string> headers;
+};
+
+// A request body: nothing, form fields, or text sent unchanged.
+using RequestData = std::variant<std::monostate, std::map<std::string, std::string>, std::string>;
+using QueryParams = std::map<std::string, std::string>;
+
+class APIHandler {
+public:
+    virtual ~APIHandler() = default;
+
+    virtual std::string getServerURL() const = 0;
+    virtual Json get(const std::string& endpoint, const QueryParams& params = {},
+                     const std::optional<std::string>& apiNamespace = DEFAULT_NAMESPACE,
+                     const RequestOptions& options = {}) = 0;
+    virtual Json post(const std::string& endpoint, const RequestData& data = {},
+                      const Json* json = nullptr,
+                      const std::optional<std::string>& apiNamespace = DEFAULT_NAMESPACE,
+                      bool csrf = false, const RequestOptions& options = {}) = 0;
+    virtual Json put(const std::string& endpoint, const RequestData& data = {},
+                     const std::optional<std::string>& apiNamespace = DEFAULT_NAMESPACE,
+                     const RequestOptions& options = {}) = 0;
+};
+
+// The API addon's object "createAPIHandler": builds a handler of a type
+// ("default", "device") from named options (baseUrl, sessionToken, ...).
+using APIHandlerFactory =
+    std::function<std::shared_ptr<APIHandler>(const std::string& apiType, const EventArgs& options)>;
+
+class DummyAPIHandler : public APIHandler {
+public:
+    std::string getServerURL() const override;
+    Json get(const std::string& endpoint, const QueryParams& params,
+             const std::optional<std::string>& apiNamespace, const RequestOptions& options) override;
+    Json post(const std::string& endpoint, const RequestData& data, const Json* json,
+              const std::optional<std::string>& apiNamespace, bool csrf,
+              const RequestOptions& options) override;
+    Json put(const std::string& endpoint, const RequestData& data,
+             const std::optional<std::string>& apiNamespace, const RequestOptions& options) override;
+};
+
+}  // namespace pwg
