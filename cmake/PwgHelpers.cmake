@@ -1,6 +1,6 @@
 # Warnings every target of the project builds with.
 function(pwg_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-missing-field-initializers)
 endfunction()
 
 # An addon is a loadable module named after it (API.so, Features.so, ...),
