@@ -1,0 +1,85 @@
+#include "bases/Utils/LinkFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Logger.hpp"
+#include "bases/Kernel/Output.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/JsonWriter.hpp"
+
+namespace pwg {
+
+namespace {
+
+nlohmann::ordered_json textOrNull(const std::optional<std::string>& text) {
+    if (text) return *text;
+    return nullptr;
+}
+
+// "[Errno 21] Is a directory: 'out.json'": the error number, the system's
+// text and the path, so the user sees which file and why.
+OSError fileError(int error, const std::string& path) {
+    return OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path +
+                   "'");
+}
+
+void replaceFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw fileError(errno, path);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw fileError(error, path);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw fileError(errno, path);
+}
+
+}  // namespace
+
+nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::uint64_t fileSize,
+                                            const std::string& link, const std::string& tunnelType,
+                                            const User& user) {
+    nlohmann::ordered_json content;
+    content["file"] = args.file;
+    content["file_size"] = fileSize;
+    content["upload_mode"] = args.upload && !args.upload->empty() ? "server" : "p2p";
+    content["tunnel_type"] = tunnelType;
+    content["link"] = link;
+    content["user"] = {{"user", textOrNull(user.name)}, {"email", textOrNull(user.email)}};
+    return content;
+}
+
+std::optional<std::function<void()>> getJSONWriter(const LinkFileRequest& args,
+                                                   std::uint64_t fileSize, const std::string& link,
+                                                   const std::string& tunnelType) {
+    if (!args.json || args.json->empty()) return std::nullopt;
+
+    const User& user = SettingsGetter::getInstance().getFeatureManager().user();
+    const std::string text = toJsonText(
+        buildLinkFileContent(args, fileSize, link, tunnelType, user), JsonLayout::INDENTED);
+    const std::string path = *args.json;
+
+    return [path, text] {
+        try {
+            replaceFile(path, text);
+        } catch (const OSError& e) {
+            flushPrint(std::string("Failed to write JSON file: ") + e.what());
+            sendException(getLogger("Utils"), e);
+            return;
+        }
+        flushPrint("Sharing information saved to " + path);
+    };
+}
+
+}  // namespace pwg

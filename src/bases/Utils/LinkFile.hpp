@@ -1,0 +1,37 @@
+#pragma once
+// The link file written for `--json`: what was shared, how, and the link.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bases/Settings/FeatureManager.hpp"
+
+namespace pwg {
+
+// The parts of the parsed command line the link file needs.
+struct LinkFileRequest {
+    std::optional<std::string> json;    // where to write the file; none or empty: no file
+    std::string file;                   // the file as the user named it
+    std::optional<std::string> upload;  // the retention choice of an upload share
+};
+
+// The file's content: file, file_size, upload_mode ("server" for an upload,
+// "p2p" otherwise), tunnel_type, link, and user {user, email} (null when
+// unknown), in that order.
+nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::uint64_t fileSize,
+                                            const std::string& link, const std::string& tunnelType,
+                                            const User& user);
+
+// A writer for the link file when `args.json` names one, otherwise nothing.
+// The content is fixed now, with the current user of the feature manager.
+// The writer replaces the file and prints "Sharing information saved to
+// {path}"; when it cannot, it prints "Failed to write JSON file: {error}"
+// and the general error report, and returns (the share goes on).
+std::optional<std::function<void()>> getJSONWriter(const LinkFileRequest& args,
+                                                   std::uint64_t fileSize, const std::string& link,
+                                                   const std::string& tunnelType = "default");
+
+}  // namespace pwg
