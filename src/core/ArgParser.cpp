@@ -1,0 +1,844 @@
+#include "core/ArgParser.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <regex>
+#include <set>
+
+#include "core/detail/PythonText.hpp"
+
+namespace pwg {
+
+namespace {
+
+enum class NargsKind { Zero, One, Optional, Parser };
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "max-downloads" -> "maxDownloads": destinations are lowerCamel fields.
+std::string camelCaseDest(const std::string& optionString) {
+    std::string name = optionString.substr(optionString.find_first_not_of('-'));
+    std::string dest;
+    bool upperNext = false;
+    for (char c : name) {
+        if (c == '-' || c == '_') {
+            upperNext = !dest.empty();
+            continue;
+        }
+        dest += upperNext ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upperNext = false;
+    }
+    return dest;
+}
+
+// "maxDownloads" -> "MAX_DOWNLOADS": the display name of an option's value.
+std::string upperSnake(const std::string& dest) {
+    std::string out;
+    for (std::size_t i = 0; i < dest.size(); ++i) {
+        const auto c = static_cast<unsigned char>(dest[i]);
+        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(dest[i - 1])))
+            out += '_';
+        out += static_cast<char>(std::toupper(c));
+    }
+    return out;
+}
+
+// "-5", "-.5", "-1.25": words that are values even though they start with "-".
+bool looksLikeNegativeNumber(const std::string& text) {
+    if (text.size() < 2 || text[0] != '-') return false;
+    const std::string rest = text.substr(1);
+    const auto isDigits = [](const std::string& s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        });
+    };
+    if (isDigits(rest)) return true;
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos) return false;
+    const std::string before = rest.substr(0, dot);
+    return (before.empty() || isDigits(before)) && isDigits(rest.substr(dot + 1));
+}
+
+std::string valueText(const ArgValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* number = std::get_if<long long>(&value)) return std::to_string(*number);
+    if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "True" : "False";
+    return "None";
+}
+
+std::string valueRepr(const ArgValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return detail::pythonRepr(*text);
+    return valueText(value);
+}
+
+// Terminal width as the help layout uses it: $COLUMNS, else the terminal's
+// width, else 80; two columns are kept free.
+int layoutWidth() {
+    int columns = 0;
+    if (const char* env = std::getenv("COLUMNS")) columns = std::atoi(env);
+    if (columns <= 0) {
+        winsize size{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) columns = size.ws_col;
+    }
+    if (columns <= 0) columns = 80;
+    return columns - 2;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// Greedy word wrap; a word longer than the width is cut.
+std::vector<std::string> wrapText(const std::string& text, int width) {
+    const auto limit = static_cast<std::size_t>(std::max(width, 1));
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::string word : splitWords(text)) {
+        if (!line.empty() && line.size() + 1 + word.size() <= limit) {
+            line += ' ' + word;
+            continue;
+        }
+        if (!line.empty()) lines.push_back(std::move(line));
+        line.clear();
+        while (word.size() > limit) {
+            lines.push_back(word.substr(0, limit));
+            word.erase(0, limit);
+        }
+        line = std::move(word);
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::string spaces(std::size_t count) {
+    return std::string(count, ' ');
+}
+
+}  // namespace
+
+struct ArgParser::Action {
+    std::vector<std::string> optionStrings;
+    ArgumentSpec spec;
+    NargsKind nargs = NargsKind::One;
+    bool isSubparsers = false;
+    std::vector<std::pair<std::string, std::unique_ptr<ArgParser>>> parsers;
+    std::vector<std::string> commandHelp;  // parallel to `parsers`
+
+    bool isOptional() const { return !optionStrings.empty(); }
+
+    std::vector<std::string> choices() const {
+        if (!isSubparsers) return spec.choices;
+        std::vector<std::string> names;
+        for (const auto& entry : parsers) names.push_back(entry.first);
+        return names;
+    }
+
+    // How the action is named in error messages.
+    std::optional<std::string> displayName() const {
+        if (isOptional()) return join(optionStrings, "/");
+        if (!spec.metavar.empty()) return spec.metavar;
+        if (!spec.dest.empty()) return spec.dest;
+        const auto names = choices();
+        if (!names.empty()) return "{" + join(names, ",") + "}";
+        return std::nullopt;
+    }
+
+    std::string metavar(const std::string& fallback) const {
+        if (!spec.metavar.empty()) return spec.metavar;
+        const auto names = choices();
+        if (!names.empty()) return "{" + join(names, ",") + "}";
+        return fallback;
+    }
+
+    std::string defaultMetavar() const { return isOptional() ? upperSnake(spec.dest) : spec.dest; }
+
+    std::string formatArgs() const {
+        const std::string name = metavar(defaultMetavar());
+        switch (nargs) {
+            case NargsKind::Zero:
+                return {};
+            case NargsKind::One:
+                return name;
+            case NargsKind::Optional:
+                return "[" + name + "]";
+            case NargsKind::Parser:
+                return name + " ...";
+        }
+        return name;
+    }
+
+    std::string invocation() const {
+        if (!isOptional()) return metavar(defaultMetavar());
+        if (nargs == NargsKind::Zero) return join(optionStrings, ", ");
+        std::vector<std::string> parts;
+        const std::string args = formatArgs();
+        for (const auto& option : optionStrings) parts.push_back(option + " " + args);
+        return join(parts, ", ");
+    }
+
+    // The piece of the word-kind pattern ("A" value, "O" option, "-" after
+    // "--") that this action consumes, as a regular expression.
+    std::string nargsPattern() const {
+        std::string pattern;
+        switch (nargs) {
+            case NargsKind::Zero:
+                pattern = "(-*-*)";
+                break;
+            case NargsKind::One:
+                pattern = "(-*A-*)";
+                break;
+            case NargsKind::Optional:
+                pattern = "(-*A?-*)";
+                break;
+            case NargsKind::Parser:
+                pattern = "(-*A[-AO]*)";
+                break;
+        }
+        if (isOptional()) {
+            pattern.erase(std::remove(pattern.begin(), pattern.end(), '*'), pattern.end());
+            pattern.erase(std::remove(pattern.begin(), pattern.end(), '-'), pattern.end());
+        }
+        return pattern;
+    }
+};
+
+struct ArgParser::OptionMatch {
+    const Action* action = nullptr;  // nullptr: an option no one knows
+    std::string optionString;
+    std::optional<std::string> explicitArg;
+};
+
+ArgumentError::ArgumentError(const ArgParser* parser, std::optional<std::string> argumentName,
+                             const std::string& message)
+    : Error(argumentName ? "argument " + *argumentName + ": " + message : message),
+      parser_(parser),
+      argumentName_(std::move(argumentName)),
+      message_(message) {}
+
+UsageError::UsageError(const ArgParser& parser, const std::string& message)
+    : ParserExit(2, parser.formatUsage() + parser.prog() + ": error: " + message + "\n", true),
+      prog_(parser.prog()),
+      message_(message) {}
+
+ArgConverter ArgConverter::integer() {
+    return {"int", [](const std::string& text) -> ArgValue {
+                const auto number = detail::parsePythonInt(text);
+                if (!number) throw ValueError("invalid literal for int(): " + text);
+                return number->clamped();
+            }};
+}
+
+ArgParser::ArgParser(std::string prog, std::string description, bool addHelp)
+    : prog_(std::move(prog)), description_(std::move(description)) {
+    if (addHelp) {
+        addArgument({"-h", "--help"},
+                    {.action = ArgAction::Help, .help = "show this help message and exit"});
+    }
+}
+
+ArgParser::~ArgParser() = default;
+
+void ArgParser::addArgument(const std::vector<std::string>& names, ArgumentSpec spec) {
+    if (names.empty() || names.front().empty())
+        throw ValueError("An argument needs at least one name");
+    auto action = std::make_unique<Action>();
+    const bool positional = names.front()[0] != '-';
+    if (positional) {
+        if (names.size() != 1)
+            throw ValueError("invalid option string '" + names[1] +
+                             "': a positional argument has one name");
+        if (spec.action != ArgAction::Store)
+            throw ValueError("positional argument '" + names.front() + "' must store a value");
+        if (spec.dest.empty()) spec.dest = names.front();
+        spec.required = spec.nargs == Nargs::One;
+    } else {
+        for (const auto& name : names) {
+            if (name.size() < 2 || name[0] != '-' || name == "--")
+                throw ValueError("invalid option string '" + name +
+                                 "': must start with a character '-'");
+            if (hasOption(name)) throw ValueError("conflicting option string: " + name);
+        }
+        if (spec.dest.empty() && spec.action != ArgAction::Help) {
+            auto longName = std::find_if(names.begin(), names.end(),
+                                         [](const std::string& n) { return startsWith(n, "--"); });
+            spec.dest = camelCaseDest(longName != names.end() ? *longName : names.front());
+        }
+        action->optionStrings = names;
+    }
+
+    switch (spec.action) {
+        case ArgAction::Store:
+            action->nargs = spec.nargs == Nargs::Optional ? NargsKind::Optional : NargsKind::One;
+            break;
+        case ArgAction::StoreTrue:
+            action->nargs = NargsKind::Zero;
+            if (std::holds_alternative<std::monostate>(spec.defaultValue))
+                spec.defaultValue = false;
+            break;
+        case ArgAction::StoreFalse:
+            action->nargs = NargsKind::Zero;
+            if (std::holds_alternative<std::monostate>(spec.defaultValue)) spec.defaultValue = true;
+            break;
+        case ArgAction::StoreConst:
+            action->nargs = NargsKind::Zero;
+            break;
+        case ArgAction::Help:
+            action->nargs = NargsKind::Zero;
+            spec.dest.clear();
+            break;
+    }
+    action->spec = std::move(spec);
+
+    Action* added = action.get();
+    actions_.push_back(std::move(action));
+    for (const auto& name : added->optionStrings) {
+        optionStrings_.emplace_back(name, added);
+        if (looksLikeNegativeNumber(name)) hasNegativeNumberOptionals_ = true;
+    }
+}
+
+ArgParser::Subparsers& ArgParser::addSubparsers(SubparsersSpec spec) {
+    if (subparsers_) throw ValueError("cannot have multiple subparser arguments");
+    auto action = std::make_unique<Action>();
+    action->isSubparsers = true;
+    action->nargs = NargsKind::Parser;
+    action->spec.dest = std::move(spec.dest);
+    action->spec.help = std::move(spec.help);
+    action->spec.metavar = std::move(spec.metavar);
+    action->spec.required = spec.required;
+    subparsers_.reset(new Subparsers(*this, *action));
+    actions_.push_back(std::move(action));
+    return *subparsers_;
+}
+
+ArgParser::Subparsers* ArgParser::subparsers() const {
+    return subparsers_.get();
+}
+
+bool ArgParser::hasOption(const std::string& optionString) const {
+    return std::any_of(optionStrings_.begin(), optionStrings_.end(),
+                       [&](const auto& entry) { return entry.first == optionString; });
+}
+
+ArgParser& ArgParser::Subparsers::addParser(const std::string& name, const std::string& help,
+                                            const std::string& description) {
+    if (find(name)) throw ValueError("conflicting subparser: " + name);
+    action_.parsers.emplace_back(
+        name, std::make_unique<ArgParser>(owner_.prog() + " " + name, description));
+    action_.commandHelp.push_back(help);
+    return *action_.parsers.back().second;
+}
+
+ArgParser* ArgParser::Subparsers::find(const std::string& name) const {
+    for (const auto& [command, parser] : action_.parsers)
+        if (command == name) return parser.get();
+    return nullptr;
+}
+
+std::vector<std::string> ArgParser::Subparsers::names() const {
+    return action_.choices();
+}
+
+void ArgParser::error(const std::string& message) const {
+    throw UsageError(*this, message);
+}
+
+// How one word is read: an option of this parser (exactly, as "--opt=value",
+// or as a unique prefix), an unknown option, or a value (nothing).
+std::optional<ArgParser::OptionMatch> ArgParser::parseOptional(const std::string& arg) const {
+    if (arg.empty() || arg[0] != '-') return std::nullopt;
+    for (const auto& [name, action] : optionStrings_)
+        if (name == arg) return OptionMatch{action, arg, std::nullopt};
+    if (arg.size() == 1) return std::nullopt;
+    if (const auto equals = arg.find('='); equals != std::string::npos) {
+        const std::string name = arg.substr(0, equals);
+        for (const auto& [option, action] : optionStrings_)
+            if (option == name) return OptionMatch{action, name, arg.substr(equals + 1)};
+    }
+    const auto matches = optionTuples(arg);
+    if (matches.size() > 1) {
+        std::vector<std::string> names;
+        for (const auto& match : matches) names.push_back(match.optionString);
+        throw ArgumentError(this, std::nullopt,
+                            "ambiguous option: " + arg + " could match " + join(names, ", "));
+    }
+    if (matches.size() == 1) return matches.front();
+    if (looksLikeNegativeNumber(arg) && !hasNegativeNumberOptionals_) return std::nullopt;
+    if (arg.find(' ') != std::string::npos) return std::nullopt;
+    return OptionMatch{nullptr, arg, std::nullopt};
+}
+
+std::vector<ArgParser::OptionMatch> ArgParser::optionTuples(const std::string& arg) const {
+    std::vector<OptionMatch> result;
+    if (startsWith(arg, "--")) {
+        std::string prefix = arg;
+        std::optional<std::string> explicitArg;
+        if (const auto equals = arg.find('='); equals != std::string::npos) {
+            prefix = arg.substr(0, equals);
+            explicitArg = arg.substr(equals + 1);
+        }
+        for (const auto& [option, action] : optionStrings_)
+            if (startsWith(option, prefix)) result.push_back({action, option, explicitArg});
+    } else {
+        const std::string shortPrefix = arg.substr(0, 2);
+        const std::string shortExplicit = arg.substr(2);
+        for (const auto& [option, action] : optionStrings_) {
+            if (option == shortPrefix)
+                result.push_back({action, option, shortExplicit});
+            else if (startsWith(option, arg))
+                result.push_back({action, option, std::nullopt});
+        }
+    }
+    return result;
+}
+
+// One run of the parser over a list of words.
+class ArgParser::Parse {
+  public:
+    Parse(const ArgParser& parser, const std::vector<std::string>& args, ParsedArgs& ns,
+          std::vector<std::string>& extras, std::vector<std::string>& unrecognized)
+        : parser_(parser), args_(args), ns_(ns), extras_(extras), unrecognized_(unrecognized) {}
+
+    void run() {
+        classify();
+        for (const auto& action : parser_.actions_)
+            if (!action->isOptional()) positionals_.push_back(action.get());
+
+        std::vector<std::size_t> optionIndices;
+        for (std::size_t i = 0; i < optionAt_.size(); ++i)
+            if (optionAt_[i]) optionIndices.push_back(i);
+
+        std::size_t start = 0;
+        while (!optionIndices.empty() && start <= optionIndices.back()) {
+            const std::size_t nextOption =
+                *std::lower_bound(optionIndices.begin(), optionIndices.end(), start);
+            if (start != nextOption) {
+                const std::size_t end = consumePositionals(start);
+                if (end > start) {
+                    start = end;
+                    continue;
+                }
+            }
+            if (!optionAt_[start]) {
+                extras_.insert(extras_.end(), args_.begin() + static_cast<long>(start),
+                               args_.begin() + static_cast<long>(nextOption));
+                start = nextOption;
+            }
+            start = consumeOptional(start);
+        }
+        const std::size_t stop = consumePositionals(start);
+        extras_.insert(extras_.end(), args_.begin() + static_cast<long>(stop), args_.end());
+        checkRequired();
+    }
+
+  private:
+    void classify() {
+        optionAt_.resize(args_.size());
+        for (std::size_t i = 0; i < args_.size(); ++i) {
+            if (args_[i] == "--") {
+                pattern_ += '-';
+                pattern_.append(args_.size() - i - 1, 'A');
+                break;
+            }
+            optionAt_[i] = parser_.parseOptional(args_[i]);
+            pattern_ += optionAt_[i] ? 'O' : 'A';
+        }
+    }
+
+    std::size_t consumePositionals(std::size_t start) {
+        if (positionals_.empty()) return start;
+        const std::string selected = pattern_.substr(start);
+        std::vector<std::size_t> counts;
+        for (std::size_t n = positionals_.size(); n > 0 && counts.empty(); --n) {
+            std::string expression;
+            for (std::size_t k = 0; k < n; ++k) expression += positionals_[k]->nargsPattern();
+            std::smatch match;
+            if (std::regex_search(selected, match, std::regex(expression),
+                                  std::regex_constants::match_continuous)) {
+                for (std::size_t k = 1; k <= n; ++k)
+                    counts.push_back(static_cast<std::size_t>(match.length(static_cast<int>(k))));
+            }
+        }
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            std::vector<std::string> strings(args_.begin() + static_cast<long>(start),
+                                             args_.begin() + static_cast<long>(start + counts[k]));
+            start += counts[k];
+            takeAction(*positionals_[k], std::move(strings));
+        }
+        positionals_.erase(positionals_.begin(),
+                           positionals_.begin() + static_cast<long>(counts.size()));
+        return start;
+    }
+
+    std::size_t matchArgument(const Action& action, const std::string& pattern) const {
+        std::smatch match;
+        if (!std::regex_search(pattern, match, std::regex(action.nargsPattern()),
+                               std::regex_constants::match_continuous)) {
+            const std::string message = action.nargs == NargsKind::Optional
+                                            ? "expected at most one argument"
+                                            : "expected one argument";
+            throw ArgumentError(&parser_, action.displayName(), message);
+        }
+        return static_cast<std::size_t>(match.length(1));
+    }
+
+    std::size_t consumeOptional(std::size_t start) {
+        OptionMatch option = *optionAt_[start];
+        std::vector<std::pair<const Action*, std::vector<std::string>>> taken;
+        std::size_t stop = start + 1;
+        while (true) {
+            if (!option.action) {
+                extras_.push_back(args_[start]);
+                return start + 1;
+            }
+            if (option.explicitArg) {
+                const std::size_t count = matchArgument(*option.action, "A");
+                const std::string& value = *option.explicitArg;
+                if (count == 0 && option.optionString[1] != '-' && !value.empty()) {
+                    // "-abc": a flag followed by more single-letter options.
+                    taken.push_back({option.action, {}});
+                    const std::string next = std::string("-") + value[0];
+                    const Action* nextAction = nullptr;
+                    for (const auto& [name, candidate] : parser_.optionStrings_)
+                        if (name == next) nextAction = candidate;
+                    if (!nextAction)
+                        throw ArgumentError(
+                            &parser_, option.action->displayName(),
+                            "ignored explicit argument " + detail::pythonRepr(value));
+                    option.action = nextAction;
+                    option.optionString = next;
+                    option.explicitArg = value.size() > 1
+                                             ? std::optional<std::string>(value.substr(1))
+                                             : std::nullopt;
+                    continue;
+                }
+                if (count == 1) {
+                    stop = start + 1;
+                    taken.push_back({option.action, {value}});
+                    break;
+                }
+                throw ArgumentError(&parser_, option.action->displayName(),
+                                    "ignored explicit argument " + detail::pythonRepr(value));
+            }
+            const std::size_t valueStart = start + 1;
+            const std::size_t count = matchArgument(*option.action, pattern_.substr(valueStart));
+            stop = valueStart + count;
+            taken.push_back({option.action,
+                             std::vector<std::string>(args_.begin() + static_cast<long>(valueStart),
+                                                      args_.begin() + static_cast<long>(stop))});
+            break;
+        }
+        for (auto& [action, strings] : taken) takeAction(*action, std::move(strings));
+        return stop;
+    }
+
+    void takeAction(const Action& action, std::vector<std::string> strings) {
+        seen_.insert(&action);
+        if (action.isSubparsers) {
+            runCommand(action, strings);
+            return;
+        }
+        const ArgValue value = getValues(action, std::move(strings));
+        switch (action.spec.action) {
+            case ArgAction::Store:
+                ns_.set(action.spec.dest, value);
+                break;
+            case ArgAction::StoreConst:
+                ns_.set(action.spec.dest, action.spec.constValue);
+                break;
+            case ArgAction::StoreTrue:
+                ns_.set(action.spec.dest, true);
+                break;
+            case ArgAction::StoreFalse:
+                ns_.set(action.spec.dest, false);
+                break;
+            case ArgAction::Help:
+                throw HelpRequested(parser_.formatHelp());
+        }
+    }
+
+    void runCommand(const Action& action, const std::vector<std::string>& strings) {
+        const std::string& name = strings.front();
+        checkValue(action, name);
+        if (!action.spec.dest.empty()) ns_.set(action.spec.dest, name);
+        const ArgParser* command = parser_.subparsers_->find(name);
+        std::vector<std::string> commandExtras;
+        const ParsedArgs commandArgs = command->parseKnownArgs(
+            std::vector<std::string>(strings.begin() + 1, strings.end()), commandExtras);
+        for (const auto& [dest, value] : commandArgs.fields()) ns_.set(dest, value);
+        unrecognized_.insert(unrecognized_.end(), commandExtras.begin(), commandExtras.end());
+    }
+
+    ArgValue getValues(const Action& action, std::vector<std::string> strings) const {
+        if (auto dashes = std::find(strings.begin(), strings.end(), "--"); dashes != strings.end())
+            strings.erase(dashes);
+        if (action.nargs == NargsKind::Zero) return {};
+        if (strings.empty()) {
+            ArgValue value =
+                action.isOptional() ? action.spec.constValue : action.spec.defaultValue;
+            if (const auto* text = std::get_if<std::string>(&value))
+                value = getValue(action, *text);
+            if (!std::holds_alternative<std::monostate>(value)) checkValue(action, value);
+            return value;
+        }
+        ArgValue value = getValue(action, strings.front());
+        checkValue(action, value);
+        return value;
+    }
+
+    ArgValue getValue(const Action& action, const std::string& text) const {
+        if (!action.spec.type) return text;
+        try {
+            return action.spec.type->convert(text);
+        } catch (const ArgumentTypeError& e) {
+            throw ArgumentError(&parser_, action.displayName(), e.what());
+        } catch (const ValueError&) {
+        } catch (const TypeError&) {
+        }
+        throw ArgumentError(
+            &parser_, action.displayName(),
+            "invalid " + action.spec.type->name + " value: " + detail::pythonRepr(text));
+    }
+
+    void checkValue(const Action& action, const ArgValue& value) const {
+        const auto choices = action.choices();
+        if (choices.empty()) return;
+        if (std::find(choices.begin(), choices.end(), valueText(value)) != choices.end()) return;
+        std::vector<std::string> quoted;
+        for (const auto& choice : choices) quoted.push_back(detail::pythonRepr(choice));
+        throw ArgumentError(
+            &parser_, action.displayName(),
+            "invalid choice: " + valueRepr(value) + " (choose from " + join(quoted, ", ") + ")");
+    }
+
+    void checkRequired() {
+        std::vector<std::string> missing;
+        for (const auto& action : parser_.actions_) {
+            if (seen_.count(action.get())) continue;
+            if (action->spec.required) {
+                missing.push_back(action->displayName().value_or(""));
+                continue;
+            }
+            // A text default goes through the converter once, when it is used.
+            const auto* text = std::get_if<std::string>(&action->spec.defaultValue);
+            if (text && action->spec.type && !action->spec.dest.empty())
+                ns_.set(action->spec.dest, getValue(*action, *text));
+        }
+        if (!missing.empty())
+            throw ArgumentError(&parser_, std::nullopt,
+                                "the following arguments are required: " + join(missing, ", "));
+    }
+
+    const ArgParser& parser_;
+    const std::vector<std::string>& args_;
+    ParsedArgs& ns_;
+    std::vector<std::string>& extras_;
+    std::vector<std::string>& unrecognized_;
+    std::string pattern_;
+    std::vector<std::optional<OptionMatch>> optionAt_;
+    std::vector<const Action*> positionals_;
+    std::set<const Action*> seen_;
+};
+
+ParsedArgs ArgParser::parseKnownArgs(const std::vector<std::string>& args,
+                                     std::vector<std::string>& extras) const {
+    ParsedArgs ns;
+    for (const auto& action : actions_)
+        if (!action->spec.dest.empty() && !ns.contains(action->spec.dest))
+            ns.set(action->spec.dest, action->spec.defaultValue);
+    std::vector<std::string> unrecognized;
+    try {
+        Parse(*this, args, ns, extras, unrecognized).run();
+    } catch (const ArgumentError& e) {
+        if (exitOnError_) throw UsageError(*this, e.what());
+        throw;
+    }
+    extras.insert(extras.end(), unrecognized.begin(), unrecognized.end());
+    return ns;
+}
+
+ParsedArgs ArgParser::parseArgs(const std::vector<std::string>& args) const {
+    std::vector<std::string> extras;
+    ParsedArgs ns = parseKnownArgs(args, extras);
+    if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "));
+    return ns;
+}
+
+std::string ArgParser::usageText() const {
+    const std::string prefix = "usage: ";
+    const auto textWidth = static_cast<std::size_t>(std::max(layoutWidth(), 11));
+    std::vector<std::string> optionalParts;
+    std::vector<std::string> positionalParts;
+    for (const auto& action : actions_) {
+        if (action->isOptional()) {
+            std::string part = action->optionStrings.front();
+            if (action->nargs != NargsKind::Zero) part += " " + action->formatArgs();
+            optionalParts.push_back(action->spec.required ? part : "[" + part + "]");
+        } else {
+            positionalParts.push_back(action->formatArgs());
+        }
+    }
+    std::vector<std::string> all{prog_};
+    all.insert(all.end(), optionalParts.begin(), optionalParts.end());
+    all.insert(all.end(), positionalParts.begin(), positionalParts.end());
+    const std::string oneLine = join(all, " ");
+    if (prefix.size() + oneLine.size() <= textWidth) return oneLine;
+
+    // Too long for one line: wrap the parts under the first one.
+    const auto getLines = [&](const std::vector<std::string>& parts, const std::string& indent,
+                              const std::string* firstPrefix) {
+        std::vector<std::string> lines;
+        std::vector<std::string> line;
+        std::size_t lineLength = (firstPrefix ? firstPrefix->size() : indent.size()) - 1;
+        for (const auto& part : parts) {
+            if (lineLength + 1 + part.size() > textWidth && !line.empty()) {
+                lines.push_back(indent + join(line, " "));
+                line.clear();
+                lineLength = indent.size() - 1;
+            }
+            line.push_back(part);
+            lineLength += part.size() + 1;
+        }
+        if (!line.empty()) lines.push_back(indent + join(line, " "));
+        if (firstPrefix && !lines.empty()) lines.front().erase(0, indent.size());
+        return lines;
+    };
+    std::vector<std::string> lines;
+    if (static_cast<double>(prefix.size() + prog_.size()) <=
+        0.75 * static_cast<double>(textWidth)) {
+        const std::string indent = spaces(prefix.size() + prog_.size() + 1);
+        std::vector<std::string> first{prog_};
+        if (!optionalParts.empty()) {
+            first.insert(first.end(), optionalParts.begin(), optionalParts.end());
+            lines = getLines(first, indent, &prefix);
+            const auto more = getLines(positionalParts, indent, nullptr);
+            lines.insert(lines.end(), more.begin(), more.end());
+        } else if (!positionalParts.empty()) {
+            first.insert(first.end(), positionalParts.begin(), positionalParts.end());
+            lines = getLines(first, indent, &prefix);
+        } else {
+            lines = {prog_};
+        }
+    } else {
+        const std::string indent = spaces(prefix.size());
+        std::vector<std::string> parts = optionalParts;
+        parts.insert(parts.end(), positionalParts.begin(), positionalParts.end());
+        lines = getLines(parts, indent, nullptr);
+        if (lines.size() > 1) {
+            lines = getLines(optionalParts, indent, nullptr);
+            const auto more = getLines(positionalParts, indent, nullptr);
+            lines.insert(lines.end(), more.begin(), more.end());
+        }
+        lines.insert(lines.begin(), prog_);
+    }
+    return join(lines, "\n");
+}
+
+std::string ArgParser::formatUsage() const {
+    return "usage: " + usageText() + "\n";
+}
+
+std::string ArgParser::formatHelp() const {
+    const int width = layoutWidth();
+    const int maxHelpPosition = std::min(24, std::max(width - 20, 4));
+    constexpr std::size_t sectionIndent = 2;
+
+    // Help texts may name the program or the default as "%(prog)s" and "%(default)s".
+    const auto expandHelp = [&](const Action* action, std::string text) {
+        const auto replaceAll = [&text](const std::string& from, const std::string& to) {
+            for (auto at = text.find(from); at != std::string::npos;
+                 at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        };
+        replaceAll("%(prog)s", prog_);
+        if (action) replaceAll("%(default)s", valueText(action->spec.defaultValue));
+        replaceAll("%%", "%");
+        return text;
+    };
+
+    struct Item {
+        std::string invocation;
+        std::string help;
+        std::size_t indent;
+    };
+    std::vector<Item> positionalItems;
+    std::vector<Item> optionalItems;
+    std::size_t longest = 0;
+    for (const auto& action : actions_) {
+        auto& items = action->isOptional() ? optionalItems : positionalItems;
+        items.push_back(
+            {action->invocation(), expandHelp(action.get(), action->spec.help), sectionIndent});
+        longest = std::max(longest, items.back().invocation.size() + sectionIndent);
+        for (std::size_t i = 0; i < action->parsers.size(); ++i) {
+            items.push_back({action->parsers[i].first, expandHelp(nullptr, action->commandHelp[i]),
+                             sectionIndent + 2});
+            // Commands count at the section's indent when the column is chosen.
+            longest = std::max(longest, action->parsers[i].first.size() + sectionIndent);
+        }
+    }
+    const auto helpPosition = std::min(longest + 2, static_cast<std::size_t>(maxHelpPosition));
+    const int helpWidth = std::max(width - static_cast<int>(helpPosition), 11);
+
+    const auto formatItem = [&](const Item& item) {
+        std::string out = spaces(item.indent);
+        const auto helpLines = wrapText(item.help, helpWidth);
+        const std::size_t actionWidth =
+            helpPosition > item.indent + 2 ? helpPosition - item.indent - 2 : 0;
+        if (helpLines.empty()) return out + item.invocation + "\n";
+        std::size_t indentFirst = 0;
+        if (item.invocation.size() <= actionWidth) {
+            out += item.invocation + spaces(actionWidth - item.invocation.size()) + "  ";
+        } else {
+            out += item.invocation + "\n";
+            indentFirst = helpPosition;
+        }
+        out += spaces(indentFirst) + helpLines.front() + "\n";
+        for (std::size_t i = 1; i < helpLines.size(); ++i)
+            out += spaces(helpPosition) + helpLines[i] + "\n";
+        return out;
+    };
+
+    std::string help = formatUsage() + "\n";
+    if (!description_.empty()) {
+        const auto lines = wrapText(description_, std::max(width, 11));
+        help += join(lines, "\n") + "\n\n";
+    }
+    const auto section = [&](const std::string& title, const std::vector<Item>& items) {
+        if (items.empty()) return;
+        help += title + ":\n";
+        for (const auto& item : items) help += formatItem(item);
+        help += "\n";
+    };
+    section("positional arguments", positionalItems);
+    section("options", optionalItems);
+    while (!help.empty() && help.back() == '\n') help.pop_back();
+    return help + "\n";
+}
+
+}  // namespace pwg

@@ -1,0 +1,275 @@
+#include "core/Core.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "bases/Kernel/EventService.hpp"
+#include "bases/Kernel/Output.hpp"
+#include "bases/Kernel/Platform.hpp"
+#include "bases/Kernel/Version.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
+#include "core/ArgPolicy.hpp"
+#include "core/CommandRegistry.hpp"
+#include "core/ShareFlow.hpp"
+#include "core/detail/PythonText.hpp"
+
+namespace pwg {
+
+namespace {
+
+constexpr const char* SHARE_COMMAND = "share";
+constexpr const char* CLI_FLAG = "--cli";
+
+void printHelp(const ArgParser& parser) {
+    std::string help = parser.formatHelp();
+    if (!help.empty() && help.back() == '\n') help.pop_back();
+    flushPrint(help);
+}
+
+void writeParserExit(const ParserExit& exit) {
+    if (!exit.toStderr()) {
+        std::string text = exit.output();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        flushPrint(text);
+        return;
+    }
+    std::lock_guard lock(outputMutex());
+    std::fflush(stdout);
+    std::fputs(exit.output().c_str(), stderr);
+    std::fflush(stderr);
+}
+
+UsageError usageErrorFor(const ArgumentError& error, const ArgParser& fallback) {
+    return UsageError(error.parser() ? *error.parser() : fallback, error.what());
+}
+
+// A first word that is not a command is most likely the file to share
+// ("pwg report.pdf"): parse again with "share" in front of it, after a
+// leading --cli so that flag stays a top-level option.
+ParsedArgs parseWithShareRetry(const ArgParser& parser, std::vector<std::string> arguments) {
+    try {
+        return parser.parseArgs(arguments);
+    } catch (const ArgumentError& first) {
+        if (std::find(arguments.begin(), arguments.end(), SHARE_COMMAND) != arguments.end())
+            throw usageErrorFor(first, parser);
+        auto cli = std::find(arguments.begin(), arguments.end(), CLI_FLAG);
+        arguments.insert(cli == arguments.end() ? arguments.begin() : cli + 1, SHARE_COMMAND);
+    }
+    try {
+        return parser.parseArgs(arguments);
+    } catch (const ArgumentError& second) {
+        throw usageErrorFor(second, parser);
+    }
+}
+
+bool isConnectionFailure(const std::error_code& code) {
+    return code == std::errc::connection_refused || code == std::errc::connection_reset ||
+           code == std::errc::connection_aborted || code == std::errc::broken_pipe;
+}
+
+bool isPermissionFailure(const std::error_code& code) {
+    return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+int reportConnectionFailure(const Logger& logger, const std::exception& cause) {
+    logger.debug("Connection failure: " + describeException(cause));
+    sendException(logger, std::string("Failed to connect server"));
+    return 1;
+}
+
+}  // namespace
+
+long long validatePort(const std::string& text) {
+    const auto number = detail::parsePythonInt(text);
+    if (!number) throw ArgumentTypeError("Invalid port number: " + text);
+    const long long port = number->clamped();
+    if (!number->fitsLongLong() || port < 1024 || port > 65535)
+        throw ArgumentTypeError("Port " + number->text() + " is out of valid range (1024-65535)");
+    return port;
+}
+
+bool isCLIMode() {
+    return SettingsGetter::getInstance().isCLIMode();
+}
+
+void printInterruptMessage() {
+    flushPrint();
+    flushPrint("Exiting on user request (Ctrl+C)...");
+}
+
+void configureCLIParser(ArgParser& parser) {
+    parser.addArgument({"--version"}, {.action = ArgAction::StoreTrue,
+                                       .help = "Show version information and enabled addons"});
+    parser.addArgument({"--cli"}, {.action = ArgAction::StoreTrue,
+                                   .help = "Run in CLI mode without GUI (optional)"});
+
+    CommandRegistry commandRegistry;
+    PWGEvent::cliArgumentsCommandsRegister.trigger(
+        {{"parser", &parser}, {"commandRegistry", &commandRegistry}});
+
+    auto& commands = parser.addSubparsers({.dest = "command", .help = "Available commands"});
+    ArgParser& share = commands.addParser(SHARE_COMMAND, "Share a file (default command)");
+    share.addArgument(
+        {"file"},
+        {.nargs = Nargs::Optional, .metavar = "File", .help = "Choose a file you want to share"});
+    share.addArgument({"--json"},
+                      {.metavar = "JSON_FILE", .help = "Output link and settings to a JSON file"});
+    share.addArgument(
+        {"--upload"},
+        {.nargs = Nargs::Optional,
+         .constValue = std::string(DEFAULT_RETENTION),
+         .choices = SettingsGetter::getInstance().getFeatureManager().getUploadRetentionTimes(),
+         .help = "Upload file to Parcelwing server to share it (Share duration after upload). "
+                 "Default: 6 hours"});
+    share.addArgument({"--max-downloads"},
+                      {.defaultValue = 0LL,
+                       .type = ArgConverter::integer(),
+                       .help = "Maximum number of downloads before the server automatically shuts "
+                               "down (P2P mode only). 0 means unlimited."});
+    share.addArgument({"--timeout"},
+                      {.defaultValue = 0LL,
+                       .type = ArgConverter::integer(),
+                       .help = "Timeout in seconds before the server automatically shuts down "
+                               "(P2P mode only). 0 means no timeout."});
+    share.addArgument(
+        {"--port"},
+        {.type =
+             ArgConverter{"port",
+                          [](const std::string& text) -> ArgValue { return validatePort(text); }},
+         .metavar = "PORT",
+         .help = "Port number for local server (1024-65535, default: auto-detect available "
+                 "port)"});
+    share.addArgument({"--auth-user"},
+                      {.defaultValue = std::string(DEFAULT_AUTH_USER_NAME),
+                       .metavar = "USERNAME",
+                       .help = "Username for HTTP Basic Authentication (default: 'pwg')"});
+    share.addArgument({"--auth-password"},
+                      {.metavar = "PASSWORD",
+                       .help = "Password for HTTP Basic Authentication (enables auth protection)"});
+    share.addArgument({"--force-relay"},
+                      {.action = ArgAction::StoreTrue,
+                       .help = "Force relayed P2P mode, disable direct WebRTC connections (can be "
+                               "overridden by ?webrtc=on URL parameter)"});
+    PWGEvent::cliArgumentsShareOptionsRegister.trigger({{"parser", &share}});
+
+    for (const auto& [name, entry] : commandRegistry.entries()) {
+        ArgParser& command = commands.addParser(name, entry.help);
+        if (entry.setupFunction) entry.setupFunction(command);
+    }
+}
+
+void showVersion() {
+    flushPrint(std::string("Parcelwing v") + PUBLIC_VERSION);
+    flushPrint();
+    const auto& addons = SettingsGetter::getInstance().addonsManager();
+    const auto enabled = addons.getEnabledAddons();
+    if (enabled.empty()) {
+        flushPrint("No addons enabled");
+    } else {
+        flushPrint("Enabled addons:");
+        for (const auto& name : enabled) {
+            flushPrint("  " + name + ": " +
+                       (addons.isAddonLoaded(name) ? "[OK] Loaded" : "[FAIL] Failed to load"));
+        }
+    }
+    flushPrint();
+    const SystemInfo info = systemInfo();
+    flushPrint("Architecture: " + info.system + " " + info.release + " " + info.machine + " - " +
+               info.version + " (" + info.processor + ")");
+    flushPrint("Support: " + SUPPORT_URL.value());
+}
+
+int runCLIMain(const std::vector<std::string>& arguments) {
+    ArgParser parser("pwg", CLI_DESCRIPTION);
+    // Top-level argument errors come back here so that a file name given
+    // without a command can be retried as "share".
+    parser.setExitOnError(false);
+    configureCLIParser(parser);
+
+    if (arguments.empty() || (arguments.size() == 1 && arguments.front() == CLI_FLAG)) {
+        printHelp(parser);
+        return 0;
+    }
+
+    ParsedArgs args = parseWithShareRetry(parser, arguments);
+    if (args.getOr<bool>("version", false)) {
+        showVersion();
+        return 0;
+    }
+
+    ArgPolicy argPolicy;
+    PWGEvent::cliArgumentsStore.trigger({{"args", &args}, {"argPolicy", &argPolicy}});
+    if (argPolicy.exitCode) return *argPolicy.exitCode;
+
+    if (args.has("upload") && !SettingsGetter::getInstance().hasUploadSupport()) {
+        flushPrint("Error: --upload option requires Upload addon (addons/Upload)");
+        flushPrint(
+            "Install the Upload addon to upload files, or share in P2P mode without --upload.");
+        return 1;
+    }
+
+    if (args.getOptional<std::string>("command") == SHARE_COMMAND &&
+        args.getOr<std::string>("authUser", DEFAULT_AUTH_USER_NAME) != DEFAULT_AUTH_USER_NAME &&
+        !args.has("authPassword")) {
+        flushPrint("Error: --auth-user requires --auth-password");
+        flushPrint(
+            "Use --auth-password to enable authentication (username defaults to 'pwg' if not "
+            "specified)");
+        return 1;
+    }
+
+    return processFileSharing(args);
+}
+
+int runGUIMain() {
+    const auto& addons = SettingsGetter::getInstance().addonsManager();
+    const auto runWindow = addons.getAddonObjectAs<GUIMainFunction>("GUI", "runGUIMain");
+    if (!runWindow || !*runWindow) {
+        flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
+        return 1;
+    }
+    return (*runWindow)(ShareFunction(processFileSharing));
+}
+
+int runMain(const std::vector<std::string>& arguments) {
+    try {
+        return isCLIMode() ? runCLIMain(arguments) : runGUIMain();
+    } catch (const UserInterrupt&) {
+        printInterruptMessage();
+        return 0;
+    }
+}
+
+int runMain(int argc, char** argv) {
+    return runMain(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+}
+
+int runWithTopLevelHandler(const Logger& logger, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const ParserExit& exit) {
+        writeParserExit(exit);
+        return exit.status();
+    } catch (const UserInterrupt&) {
+        printInterruptMessage();
+        return 0;
+    } catch (const ConnectionError& e) {
+        return reportConnectionFailure(logger, e);
+    } catch (const JsonDecodeError&) {
+        sendException(logger, std::string("Server return error"));
+        return 1;
+    } catch (const PermissionError&) {
+        return 1;
+    } catch (const std::system_error& e) {
+        if (isConnectionFailure(e.code())) return reportConnectionFailure(logger, e);
+        if (isPermissionFailure(e.code())) return 1;
+        sendException(logger, e);
+        return 1;
+    } catch (const std::exception& e) {
+        sendException(logger, e);
+        return 1;
+    }
+}
+
+}  // namespace pwg

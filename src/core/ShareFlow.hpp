@@ -1,0 +1,52 @@
+#pragma once
+// One share from a parsed request: the checks every share makes, then the
+// peer-to-peer path or the upload path.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/ParsedArgs.hpp"
+
+namespace pwg {
+
+// The share request with every field the window's smaller record may lack
+// set to its default.
+struct ShareRequest {
+    std::string file;
+    std::optional<std::string> upload;  // retention name; set means upload
+    std::optional<long long> port;      // absent: a free port
+    long long maxDownloads = 0;
+    long long timeout = 0;
+    std::string authUser;
+    std::optional<std::string> authPassword;  // absent: no authentication
+    bool forceRelay = false;
+    std::optional<std::string> json;  // link file
+
+    // KeyError-free: missing fields take their defaults. Error when there is
+    // no file to share.
+    static ShareRequest fromArgs(const ParsedArgs& args);
+};
+
+// A request whose checks passed, with what the share is built from.
+struct PreparedShare {
+    ShareRequest request;
+    std::uintmax_t size = 0;
+    std::filesystem::path directory;
+    std::string fileName;
+    std::string uid;
+};
+
+// Answers the exit status: 0 when the share ran to its end or was stopped
+// with Ctrl+C, 1 for a failed check. Other errors reach the top level.
+int processFileSharing(const ParsedArgs& args);
+
+// UID_LEN characters, each drawn from the 62 ASCII letters and digits by the
+// operating system's random source.
+std::string generateUid();
+
+// The two ways a checked share continues; each answers the exit status.
+int runPeerToPeerShare(const PreparedShare& share);
+int runUploadShare(const PreparedShare& share);
+
+}  // namespace pwg

@@ -1,0 +1,78 @@
+"""Fixtures for driving the real pwg binary.
+
+Every run gets a clean environment (no DISPLAY, HOME inside the test's
+temporary directory, no PWG_* or debugging switches inherited from the
+developer's shell) and a time limit, and runs inside a working directory that
+holds a small file and a folder to share.
+"""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SUPPORT_URL = "https://support.example.test/help"
+
+
+@pytest.fixture(scope="session")
+def pwg_binary() -> Path:
+    value = os.environ.get("PWG_BINARY")
+    if not value:
+        pytest.fail("PWG_BINARY must name the pwg binary under test")
+    path = Path(value)
+    if not path.is_file():
+        pytest.fail(f"PWG_BINARY does not exist: {path}")
+    return path
+
+
+@pytest.fixture
+def work_dir(tmp_path: Path) -> Path:
+    """A working directory with "report.txt" (a few bytes) and "somefolder"."""
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "report.txt").write_text("quarterly numbers\n")
+    (work / "somefolder").mkdir()
+    (tmp_path / "home").mkdir()
+    return work
+
+
+def clean_env(home: Path, extra=None) -> dict:
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "LANG": "C.UTF-8",
+        "COLUMNS": "80",
+        "PWG_SUPPORT_URL": SUPPORT_URL,
+    }
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def run_pwg(pwg_binary, work_dir):
+    """Runs pwg with the given words; answers the finished process (text mode)."""
+
+    def run(*args, env=None, timeout=30, stdin=subprocess.DEVNULL):
+        return subprocess.run(
+            [str(pwg_binary), *args],
+            cwd=work_dir,
+            env=clean_env(work_dir.parent / "home", env),
+            stdin=stdin,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return run
+
+
+def error_report(message: str) -> list:
+    """The lines of the general error report for `message`."""
+    return [
+        f"Oops, something went wrong: {message}",
+        "Please try again or try later.",
+        "",
+        f"If you still get the same problem, please contact us at {SUPPORT_URL}.",
+        "We will fix the problem as soon as possible.",
+        "",
+    ]
