@@ -1,0 +1,55 @@
+"""Fault switches: ways the tunnel server can misbehave on purpose, to test its clients.
+
+Switches are set on the command line (--fault NAME) or at run time through the developer
+endpoint (PUT /_dev/faults). They apply to connections that arrive after they are set.
+"""
+
+FAULTS = {
+    "garbage": "the first frame on a new connection is not JSON",
+    "long-frame": "the first frame on a new connection is 300 bytes long",
+    "max-frame": "a 256-byte frame of an unknown message comes just before the Hello answer",
+    "bad-challenge": "the challenge carries text that is no UUID",
+    "error": "the answer to Hello is an Error message",
+    "close-handshake": "the connection is closed right after the client's first message",
+    "stall": "after the TLS handshake the server says nothing at all",
+    "stall-handshake": "the TCP connection is accepted but the TLS handshake never starts",
+    "wrong-cert": "the tunnel endpoint presents a certificate for another name",
+    "heartbeat-before-hello": "a Heartbeat comes just before the Hello answer",
+    "listen-noise": "after Hello: an Error, a frame that is not JSON and an unknown message",
+    "listen-long-frame": "after Hello: a 300-byte frame",
+    "drop-data": "once: the next connection while a visitor waits is closed before TLS, "
+    "and that visitor is given up",
+}
+
+ONE_SHOT = {"drop-data"}
+
+
+class UnknownFault(ValueError):
+    pass
+
+
+class Faults:
+    def __init__(self, names=()):
+        self._active = set()
+        self.replace(names)
+
+    def replace(self, names):
+        names = set(names)
+        unknown = sorted(names - FAULTS.keys())
+        if unknown:
+            raise UnknownFault(f"unknown fault switch: {', '.join(unknown)}")
+        self._active = names
+
+    def snapshot(self) -> frozenset:
+        """The switches that apply to one new connection (one-shot switches excluded)."""
+        return frozenset(self._active - ONE_SHOT)
+
+    def take(self, name) -> bool:
+        """True once for a set one-shot switch, which is then cleared."""
+        if name in self._active:
+            self._active.discard(name)
+            return True
+        return False
+
+    def names(self) -> list:
+        return sorted(self._active)

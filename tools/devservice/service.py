@@ -1,0 +1,164 @@
+"""Starts the local development service, prints its start line and runs until a signal."""
+import argparse
+import asyncio
+import json
+import logging
+import os
+import secrets
+import shlex
+import shutil
+import signal
+import ssl
+import string
+import sys
+import tempfile
+from pathlib import Path
+
+from .api import ApiServer, Router
+from .bore_server import BoreServer, record_server_name
+from .certs import make_certificates
+from .dev_routes import add_dev_routes
+from .faults import FAULTS, Faults
+from .https_front import HttpsFront
+
+DEFAULT_HOST = "tunnel.pwg.test"
+SECRET_LENGTH = 30
+
+log = logging.getLogger("devservice")
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="devservice",
+        description="Parcelwing's local development service: a bore tunnel server over TLS, "
+        "its HTTPS front and the service endpoint, all on 127.0.0.1.",
+        epilog="Fault switches: "
+        + "; ".join(f"{name}: {text}" for name, text in FAULTS.items()),
+    )
+    parser.add_argument("--host", default=DEFAULT_HOST,
+                        help=f"tunnel host name (default {DEFAULT_HOST}; never a real domain)")
+    secret = parser.add_mutually_exclusive_group()
+    secret.add_argument("--secret", help="tunnel secret (default: a fresh random one)")
+    secret.add_argument("--no-secret", action="store_true",
+                        help="no challenge: clients say Hello straight away")
+    parser.add_argument("--fault", action="append", default=[], choices=sorted(FAULTS),
+                        metavar="NAME", help="switch a fault on (repeatable)")
+    parser.add_argument("--heartbeat", type=float, default=2.0,
+                        help="seconds between heartbeats on control connections")
+    parser.add_argument("--visitor-timeout", type=float, default=10.0,
+                        help="seconds a visitor waits for its data connection")
+    parser.add_argument("--handshake-timeout", type=float, default=60.0,
+                        help="seconds allowed for a client's TLS handshake and first messages")
+    parser.add_argument("--bore-port", type=int, default=0, help="tunnel endpoint port")
+    parser.add_argument("--front-port", type=int, default=0, help="HTTPS front port")
+    parser.add_argument("--api-port", type=int, default=0, help="service endpoint port")
+    parser.add_argument("--state-dir", type=Path,
+                        help="where certificates go (default: a temporary directory, removed "
+                        "at exit)")
+    parser.add_argument("--env-file", type=Path,
+                        help="also write the environment for pwg there, as shell `export` "
+                        "lines (written before the start line is printed)")
+    parser.add_argument("--log-level", default="INFO",
+                        choices=["DEBUG", "INFO", "WARNING", "ERROR"])
+    return parser.parse_args(argv)
+
+
+def server_context(cert_file, key_file) -> ssl.SSLContext:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert_file, key_file)
+    context.sni_callback = record_server_name
+    return context
+
+
+def start_line(args, secret, bore, front, api, ca_file, state_dir, faults) -> dict:
+    host = args.host
+    connect_to = ",".join([
+        f"0.{host}:443:127.0.0.1:{bore.port}",
+        f"{host}:443:127.0.0.1:{front.port}",
+    ])
+    return {
+        "service": "parcelwing-devservice",
+        "pid": os.getpid(),
+        "host": host,
+        "secret": secret,
+        "bore": {"host": "127.0.0.1", "port": bore.port, "serverName": f"0.{host}"},
+        "front": {"host": "127.0.0.1", "port": front.port, "url": f"https://{host}/"},
+        "api": {"url": api.url},
+        "caFile": str(ca_file),
+        "stateDir": str(state_dir),
+        "faults": faults.names(),
+        # For visitors: send every HTTPS host to the front (curl --connect-to).
+        "curlConnectTo": f"::127.0.0.1:{front.port}",
+        "env": {
+            "PWG_TUNNEL_HOST": host,
+            "PWG_TUNNEL_SECRET": secret if secret is not None else "",
+            "PWG_CONNECT_TO": connect_to,
+            "SSL_CERT_FILE": str(ca_file),
+        },
+    }
+
+
+async def run(args) -> int:
+    owns_state = args.state_dir is None
+    state_dir = Path(tempfile.mkdtemp(prefix="pwg-devservice-")) if owns_state \
+        else args.state_dir
+    try:
+        certs = make_certificates(args.host, state_dir)
+        secret = None if args.no_secret else (args.secret or "".join(
+            secrets.choice(string.ascii_letters + string.digits) for _ in range(SECRET_LENGTH)
+        ))
+        faults = Faults(args.fault)
+        bore = BoreServer(
+            args.host, secret,
+            (server_context(certs.cert_file, certs.key_file),
+             server_context(certs.wrong_cert_file, certs.wrong_key_file)),
+            faults, heartbeat=args.heartbeat, visitor_timeout=args.visitor_timeout,
+            handshake_timeout=args.handshake_timeout,
+        )
+        front = HttpsFront(args.host, server_context(certs.cert_file, certs.key_file), bore)
+        bore.visitor_hint = lambda port: (
+            f"curl --connect-to ::127.0.0.1:{front.port} --cacert {certs.ca_file} "
+            f"https://{port}.{args.host}/"
+        )
+        router = Router()
+        add_dev_routes(router, faults, bore)
+        api = ApiServer(router)
+        await bore.start(args.bore_port)
+        await front.start(args.front_port)
+        await api.start(args.api_port)
+
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(signum, stop.set)
+        line = start_line(args, secret, bore, front, api, certs.ca_file, state_dir, faults)
+        if args.env_file:
+            args.env_file.write_text(
+                "".join(f"export {k}={shlex.quote(v)}\n" for k, v in line["env"].items())
+            )
+        sys.stdout.write(json.dumps(line) + "\n")
+        sys.stdout.flush()
+        log.info("listening: tunnel %d, front %d, api %d", bore.port, front.port, api.port)
+        await stop.wait()
+        log.info("stopping")
+        await api.close()
+        await front.close()
+        await bore.close()
+        return 0
+    finally:
+        if owns_state:
+            shutil.rmtree(state_dir, ignore_errors=True)
+
+
+def main(argv=None) -> int:
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    logging.basicConfig(
+        level=args.log_level, stream=sys.stderr,
+        format="%(asctime)s %(name)s %(levelname)s: %(message)s",
+    )
+    try:
+        return asyncio.run(run(args))
+    except OSError as error:
+        print(f"devservice: {error}", file=sys.stderr)
+        return 1
