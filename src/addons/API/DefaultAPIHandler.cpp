@@ -1,0 +1,131 @@
+#include "addons/API/DefaultAPIHandler.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include "addons/API/ApiSettings.hpp"
+#include "addons/API/ServerURL.hpp"
+#include "addons/API/detail/RequestBody.hpp"
+#include "bases/Http/HttpClient.hpp"
+#include "bases/Kernel/Errors.hpp"
+
+namespace pwg {
+namespace {
+
+constexpr const char* CSRF_FIELD = "csrfmiddlewaretoken";
+
+std::string uppercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// The token of the first `name="csrfmiddlewaretoken" value="..."` in the page.
+std::optional<std::string> findCsrfToken(const std::string& page) {
+    static const std::regex pattern(R"re(name="csrfmiddlewaretoken" value="([^"]+)")re");
+    std::smatch match;
+    if (std::regex_search(page, match, pattern)) return match[1].str();
+    return std::nullopt;
+}
+
+Json decodeJson(const std::string& body, const std::string& url) {
+    try {
+        return Json::parse(body);
+    } catch (const nlohmann::json::parse_error& error) {
+        throw JsonDecodeError("The reply of " + url + " is not JSON: " + error.what());
+    }
+}
+
+}  // namespace
+
+DefaultAPIHandler::DefaultAPIHandler(std::optional<std::string> baseUrl)
+    : baseUrl_(baseUrl && !baseUrl->empty() ? *baseUrl : SERVER), logger_(getLogger("API")) {}
+
+std::string DefaultAPIHandler::getServerURL() const {
+    return SERVER;
+}
+
+Json DefaultAPIHandler::get(const std::string& endpoint, const QueryParams& params,
+                            const std::optional<std::string>& apiNamespace,
+                            const RequestOptions& options) {
+    return handle({.method = "get",
+                   .endpoint = endpoint,
+                   .apiNamespace = apiNamespace,
+                   .params = params,
+                   .options = options});
+}
+
+Json DefaultAPIHandler::post(const std::string& endpoint, const RequestData& data, const Json* json,
+                             const std::optional<std::string>& apiNamespace, bool csrf,
+                             const RequestOptions& options) {
+    APICall call{.method = "post",
+                 .endpoint = endpoint,
+                 .apiNamespace = apiNamespace,
+                 .data = data,
+                 .json = json ? std::optional<Json>(*json) : std::nullopt,
+                 .options = options};
+    if (csrf) return postWithCsrf(std::move(call));
+    return handle(call);
+}
+
+Json DefaultAPIHandler::put(const std::string& endpoint, const RequestData& data,
+                            const std::optional<std::string>& apiNamespace,
+                            const RequestOptions& options) {
+    return handle({.method = "put",
+                   .endpoint = endpoint,
+                   .apiNamespace = apiNamespace,
+                   .data = data,
+                   .options = options});
+}
+
+std::string DefaultAPIHandler::buildURL(const std::string& endpoint,
+                                        const std::optional<std::string>& apiNamespace,
+                                        bool withBaseURL) const {
+    const std::string trimmed =
+        !endpoint.empty() && endpoint.front() == '/' ? endpoint.substr(1) : endpoint;
+    const std::string path =
+        apiNamespace && !apiNamespace->empty() ? *apiNamespace + "/" + trimmed : trimmed;
+    return (withBaseURL ? baseUrl_ : std::string()) + "/" + path;
+}
+
+Json DefaultAPIHandler::handle(const APICall& call, HttpSession* session) {
+    const std::string url = buildURL(call.endpoint, call.apiNamespace);
+    HttpRequest request{
+        .method = uppercase(call.method),
+        .url = url,
+        .query = HttpFields(call.params.begin(), call.params.end()),
+        .headers = HttpFields(call.options.headers.begin(), call.options.headers.end()),
+        .body = detail::requestBody(call),
+        .timeout = call.options.timeout.value_or(DEFAULT_REQUEST_TIMEOUT),
+    };
+    const HttpResponse response = session ? session->send(request) : HttpClient::send(request);
+    HttpClient::raiseForStatus(response, url);
+    return decodeJson(response.body, url);
+}
+
+Json DefaultAPIHandler::postWithCsrf(APICall call) {
+    const std::string url = buildURL(call.endpoint, call.apiNamespace);
+    HttpSession session;
+    // The form page sets the session cookie that the token is bound to; its
+    // status does not matter, only whether it holds a token.
+    const HttpResponse page = session.send({.url = url, .timeout = DEFAULT_REQUEST_TIMEOUT});
+    const auto token = findCsrfToken(page.body);
+    if (!token) {
+        logger_.warning("Unable to find CSRF token in " + url);
+        return handle(call);
+    }
+    if (auto* text = std::get_if<std::string>(&call.data)) {
+        const std::string field = HttpClient::formEncode({{CSRF_FIELD, *token}});
+        *text = text->empty() ? field : *text + "&" + field;
+    } else {
+        if (std::holds_alternative<std::monostate>(call.data)) {
+            call.data = std::map<std::string, std::string>{};
+        }
+        std::get<std::map<std::string, std::string>>(call.data)[CSRF_FIELD] = *token;
+    }
+    call.options.headers["Referer"] = url;
+    return handle(call, &session);
+}
+
+}  // namespace pwg

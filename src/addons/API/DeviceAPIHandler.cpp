@@ -1,0 +1,113 @@
+#include "addons/API/DeviceAPIHandler.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "addons/API/detail/RequestBody.hpp"
+#include "addons/API/detail/RequestSigning.hpp"
+#include "bases/Http/HttpErrors.hpp"
+#include "bases/Settings/APIError.hpp"
+
+namespace pwg {
+namespace {
+
+bool isMissing(const Json& value) {
+    if (value.is_null()) return true;
+    if (value.is_string()) return value.get<std::string>().empty();
+    if (value.is_number()) return value.get<double>() == 0;
+    if (value.is_boolean()) return !value.get<bool>();
+    return value.empty();
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::int64_t unixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The text of the error the service sent: its "message" member, or a
+// stand-in when the body has none or is not a JSON object.
+std::string rejectionMessage(const HttpStatusError& error) {
+    Json body;
+    try {
+        body = Json::parse(error.body());
+    } catch (const nlohmann::json::exception&) {
+        body = nullptr;
+    }
+    if (!body.is_object()) return "HTTP " + std::to_string(error.statusCode()) + " error";
+    const auto message = body.find("message");
+    if (message == body.end() || message->is_null()) return "Request failed";
+    return message->is_string() ? message->get<std::string>() : message->dump();
+}
+
+}  // namespace
+
+DeviceAPIHandler::DeviceAPIHandler(std::optional<std::string> baseUrl,
+                                   DeviceCredentials credentials, Clock clock)
+    : DefaultAPIHandler(std::move(baseUrl)),
+      credentials_(std::move(credentials)),
+      clock_(clock ? std::move(clock) : Clock(unixSeconds)) {
+    if (credentials_.sessionToken.empty() || credentials_.deviceId.empty() ||
+        credentials_.privateKey.empty() || !credentials_.crypto ||
+        isMissing(credentials_.serverTime)) {
+        throw RuntimeError(
+            "DeviceAPIHandler initialized with missing credentials - some requests may fail");
+    }
+}
+
+Json DeviceAPIHandler::post(const std::string& endpoint, const RequestData& data, const Json* json,
+                            const std::optional<std::string>& apiNamespace, bool csrf,
+                            const RequestOptions& options) {
+    return DefaultAPIHandler::post(endpoint, data, json, apiNamespace, false, options);
+}
+
+Json DeviceAPIHandler::handle(const APICall& call, HttpSession* session) {
+    // Query parameters are not signed; a query written into the endpoint is.
+    const std::string path = buildURL(call.endpoint, call.apiNamespace, false);
+    const std::int64_t timestamp = clock_();
+    const std::string method = lowercase(call.method);
+    const std::optional<std::string> body =
+        method == "get" ? std::nullopt : detail::requestBodyText(call);
+    const std::string message =
+        detail::signedMessage(method, path, timestamp, detail::bodyHash(body.value_or("")));
+    const std::string signature =
+        credentials_.crypto->signMessage(message, credentials_.privateKey);
+
+    APICall signedCall = call;
+    const std::pair<const char*, std::string> generated[] = {
+        {"Authorization", "Bearer " + credentials_.sessionToken},
+        {"X-PWG-Timestamp", std::to_string(timestamp)},
+        {"X-PWG-Signature", signature},
+        {"Content-Type", "application/json"},
+    };
+    for (const auto& [name, value] : generated) {
+        const bool callerHasIt = std::any_of(
+            call.options.headers.begin(), call.options.headers.end(),
+            [&](const auto& header) { return lowercase(header.first) == lowercase(name); });
+        if (!callerHasIt) signedCall.options.headers[name] = value;
+    }
+
+    try {
+        return DefaultAPIHandler::handle(signedCall, session);
+    } catch (const HttpStatusError& error) {
+        const int status = error.statusCode();
+        if (status == 400 || status == 401) {
+            std::throw_with_nested(
+                UnauthenticatedError(rejectionMessage(error), status, error.response()));
+        }
+        if (status == 403) {
+            std::throw_with_nested(
+                UnauthorizedError(rejectionMessage(error), status, error.response()));
+        }
+        throw;
+    }
+}
+
+}  // namespace pwg

@@ -1,0 +1,61 @@
+#pragma once
+// One outgoing HTTP request as the program's units describe it. The client
+// turns it into a libcurl transfer; nothing here depends on libcurl.
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pwg {
+
+// Ordered name/value pairs: query parameters, form fields, headers.
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// Form fields sent as application/x-www-form-urlencoded.
+struct FormBody {
+    HttpFields fields{};
+};
+
+// Bytes sent unchanged. Without a content type no Content-Type header is sent.
+struct TextBody {
+    std::string text{};
+    std::string contentType{};
+};
+
+// An already serialised JSON document, sent with "Content-Type: application/json".
+struct JsonBody {
+    std::string text{};
+};
+
+// One part of a multipart/form-data body; a part with a file name is a file upload.
+struct MultipartPart {
+    std::string name{};
+    std::string data{};
+    std::optional<std::string> fileName{};
+    std::optional<std::string> contentType{};
+};
+
+struct MultipartBody {
+    std::vector<MultipartPart> parts{};
+};
+
+using HttpBody = std::variant<std::monostate, FormBody, TextBody, JsonBody, MultipartBody>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url{};
+    // Appended to the URL's own query string, form-encoded.
+    HttpFields query{};
+    // Sent as given; a header named here replaces the one the body implies
+    // (names compare without regard to case). A header with an empty value is
+    // left out, which also removes a header libcurl would add by itself.
+    HttpFields headers{};
+    HttpBody body{};
+    // Seconds allowed for connecting and for the longest pause without data
+    // moving in either direction. Absent: wait as long as the connection lasts.
+    std::optional<double> timeout{};
+    bool followRedirects = true;
+};
+
+}  // namespace pwg

@@ -1,0 +1,272 @@
+#include "bases/Http/detail/CurlTransfer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "bases/Http/HttpClient.hpp"
+#include "bases/Http/HttpErrors.hpp"
+#include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Version.hpp"
+
+namespace pwg::detail {
+namespace {
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using CurlMime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+void append(CurlSlist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw RequestError("Out of memory while building an HTTP request");
+    list.release();
+    list.reset(grown);
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+struct ResponseSink {
+    HttpResponse response;
+
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        static_cast<ResponseSink*>(user)->response.body.append(data, size * count);
+        return size * count;
+    }
+
+    // Header lines of every response on the way (redirects, "100 Continue")
+    // arrive here; a new status line starts the set of the final response.
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto& response = static_cast<ResponseSink*>(user)->response;
+        const std::string line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) {
+            response.headers.clear();
+            return size * count;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) return size * count;
+        const std::string name = lowercase(trim(line.substr(0, colon)));
+        const std::string value = trim(line.substr(colon + 1));
+        auto [it, inserted] = response.headers.emplace(name, value);
+        if (!inserted) it->second += ", " + value;
+        return size * count;
+    }
+};
+
+std::string urlWithQuery(const HttpRequest& request) {
+    if (request.query.empty()) return request.url;
+    const auto fragment = request.url.find('#');
+    std::string base = request.url.substr(0, fragment);
+    const char separator =
+        base.find('?') == std::string::npos ? '?' : (base.back() == '?' ? '\0' : '&');
+    if (separator) base += separator;
+    return base + HttpClient::formEncode(request.query);
+}
+
+// The headers the body implies, then the caller's, which replace any of the
+// same name.
+HttpFields mergedHeaders(const HttpRequest& request) {
+    HttpFields headers;
+    // Sending the body at once; libcurl would otherwise wait for an interim
+    // "100 Continue" that many servers never send.
+    headers.emplace_back("Expect", "");
+    if (std::holds_alternative<JsonBody>(request.body)) {
+        headers.emplace_back("Content-Type", "application/json");
+    } else if (const auto* text = std::get_if<TextBody>(&request.body)) {
+        // An empty value stops libcurl from adding its form content type.
+        headers.emplace_back("Content-Type", text->contentType);
+    } else if (std::holds_alternative<std::monostate>(request.body)) {
+        headers.emplace_back("Content-Type", "");
+    }
+    for (const auto& [name, value] : request.headers) {
+        const std::string key = lowercase(name);
+        std::erase_if(headers, [&](const auto& header) { return lowercase(header.first) == key; });
+        headers.emplace_back(name, value);
+    }
+    return headers;
+}
+
+CurlSlist headerList(const HttpFields& headers) {
+    CurlSlist list;
+    // libcurl leaves out a header whose value is empty, its own included.
+    for (const auto& [name, value] : headers) append(list, name + ": " + value);
+    return list;
+}
+
+CurlSlist connectToList() {
+    CurlSlist list;
+    const char* setting = std::getenv("PWG_CONNECT_TO");
+    if (!setting) return list;
+    const std::string entries(setting);
+    size_t start = 0;
+    while (start <= entries.size()) {
+        const auto comma = entries.find(',', start);
+        const std::string entry = trim(
+            entries.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!entry.empty()) append(list, entry);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return list;
+}
+
+void check(CURLcode code) {
+    if (code != CURLE_OK) throw RequestError(std::string("libcurl: ") + curl_easy_strerror(code));
+}
+
+[[noreturn]] void raiseTransferError(CURLcode code, const char* detail, const std::string& url) {
+    std::string message = curl_easy_strerror(code);
+    if (detail && *detail) message += std::string(": ") + detail;
+    message += " (" + url + ")";
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            throw TimeoutError(message);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_PROXY:
+            throw ConnectionError(message);
+        default:
+            throw RequestError(message);
+    }
+}
+
+}  // namespace
+
+CurlEasy newCurlEasy() {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CurlEasy handle(curl_easy_init());
+    if (!handle) throw RequestError("libcurl could not create a transfer handle");
+    return handle;
+}
+
+HttpResponse performTransfer(CURL* handle, const HttpRequest& request) {
+    const std::string url = urlWithQuery(request);
+    ResponseSink sink;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    static const std::string userAgent = std::string("Parcelwing/") + PUBLIC_VERSION;
+
+    check(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
+    check(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer));
+    check(curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str()));
+    check(curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, ""));
+    check(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ResponseSink::onBody));
+    check(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink));
+    check(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ResponseSink::onHeader));
+    check(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink));
+    check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L));
+    check(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L));
+
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
+        check(curl_easy_setopt(handle, CURLOPT_CAINFO, caFile));
+    }
+    CurlSlist connectTo = connectToList();
+    if (connectTo) check(curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connectTo.get()));
+
+    if (request.timeout) {
+        // The limit applies to connecting and to every pause in the transfer,
+        // not to the whole exchange, so a large body that keeps moving is not
+        // cut off. libcurl measures pauses in whole seconds.
+        const double seconds = std::max(*request.timeout, 0.001);
+        check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                               static_cast<long>(std::ceil(seconds * 1000))));
+        check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                               std::max(1L, static_cast<long>(std::ceil(seconds)))));
+    }
+
+    std::string encodedForm;
+    CurlMime mime;
+    const std::string* bodyText = nullptr;
+    if (const auto* form = std::get_if<FormBody>(&request.body)) {
+        encodedForm = HttpClient::formEncode(form->fields);
+        bodyText = &encodedForm;
+    } else if (const auto* text = std::get_if<TextBody>(&request.body)) {
+        bodyText = &text->text;
+    } else if (const auto* json = std::get_if<JsonBody>(&request.body)) {
+        bodyText = &json->text;
+    } else if (const auto* multipart = std::get_if<MultipartBody>(&request.body)) {
+        mime.reset(curl_mime_init(handle));
+        for (const auto& part : multipart->parts) {
+            curl_mimepart* field = curl_mime_addpart(mime.get());
+            check(curl_mime_name(field, part.name.c_str()));
+            check(curl_mime_data(field, part.data.data(), part.data.size()));
+            if (part.fileName) check(curl_mime_filename(field, part.fileName->c_str()));
+            if (part.contentType) check(curl_mime_type(field, part.contentType->c_str()));
+        }
+    }
+
+    const std::string method = [&] {
+        std::string upper = request.method;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return upper;
+    }();
+    const bool sendsBody = bodyText || mime || method == "POST" || method == "PUT";
+    static const std::string empty;
+    if (mime) {
+        check(curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get()));
+    } else if (sendsBody) {
+        const std::string& text = bodyText ? *bodyText : empty;
+        check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(text.size())));
+        check(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, text.data()));
+    }
+    if (method == "HEAD") {
+        check(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
+    } else if (method == "GET" && !sendsBody) {
+        check(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
+    } else if (method != "POST" || !sendsBody) {
+        check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    }
+
+    CurlSlist headers = headerList(mergedHeaders(request));
+    check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
+
+    const CURLcode result = curl_easy_perform(handle);
+    // The handle may outlive this call (sessions); none of the locals may be
+    // reachable from it afterwards.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    if (result != CURLE_OK) raiseTransferError(result, errorBuffer, url);
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    sink.response.statusCode = static_cast<int>(status);
+    return std::move(sink.response);
+}
+
+}  // namespace pwg::detail

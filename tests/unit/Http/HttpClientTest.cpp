@@ -1,0 +1,177 @@
+#include "bases/Http/HttpClient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "bases/Http/HttpSession.hpp"
+#include "support/LoopbackHttpServer.hpp"
+
+namespace pwg {
+namespace {
+
+using test::LoopbackHttpServer;
+using test::ScriptedReply;
+
+// A loopback port that nothing listens on.
+std::uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct BodyCase {
+    const char* label;
+    HttpRequest request;
+    std::string expectedMethod;
+    std::string expectedBody;
+    std::optional<std::string> expectedContentType;  // nullopt: no such header
+};
+
+TEST(HttpClientTest, SendsEachBodyKindWithItsContentType) {
+    const std::vector<BodyCase> cases = {
+        {"form",
+         {.method = "POST", .body = FormBody{{{"email", "a b@c.d"}, {"x", "1&2=3"}}}},
+         "POST",
+         "email=a+b%40c.d&x=1%262%3D3",
+         "application/x-www-form-urlencoded"},
+        {"text",
+         {.method = "POST", .body = TextBody{"raw text"}},
+         "POST",
+         "raw text",
+         std::nullopt},
+        {"json",
+         {.method = "POST", .body = JsonBody{R"({"a":1})"}},
+         "POST",
+         R"({"a":1})",
+         "application/json"},
+        {"caller's content type wins",
+         {.method = "PUT", .headers = {{"content-type", "text/csv"}}, .body = JsonBody{"1,2"}},
+         "PUT",
+         "1,2",
+         "text/csv"},
+        {"put without body", {.method = "put"}, "PUT", "", std::nullopt},
+        {"get", {}, "GET", "", std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.label);
+        LoopbackHttpServer server;
+        HttpRequest request = testCase.request;
+        request.url = server.baseUrl() + "/path";
+        const HttpResponse response = HttpClient::send(request);
+        EXPECT_EQ(response.statusCode, 404);
+        const auto received = server.lastRequest();
+        EXPECT_EQ(received.method, testCase.expectedMethod);
+        EXPECT_EQ(received.body, testCase.expectedBody);
+        EXPECT_EQ(received.header("Content-Type"), testCase.expectedContentType);
+        EXPECT_FALSE(received.header("Expect").has_value());
+    }
+}
+
+TEST(HttpClientTest, MultipartCarriesFieldsAndFilePart) {
+    LoopbackHttpServer server;
+    HttpRequest request{.method = "POST", .url = server.baseUrl() + "/chunk"};
+    request.body = MultipartBody{{{"uid", "abc"}, {"file", std::string("\0\1binary", 8), "7"}}};
+    HttpClient::send(request);
+    const auto received = server.lastRequest();
+    EXPECT_NE(received.header("Content-Type")->find("multipart/form-data; boundary="),
+              std::string::npos);
+    EXPECT_NE(received.body.find("name=\"uid\"\r\n\r\nabc\r\n"), std::string::npos);
+    EXPECT_NE(received.body.find("name=\"file\"; filename=\"7\""), std::string::npos);
+    EXPECT_NE(received.body.find(std::string("\0\1binary", 8)), std::string::npos);
+}
+
+TEST(HttpClientTest, QueryIsAppendedToTheUrlsOwnQuery) {
+    LoopbackHttpServer server;
+    HttpClient::send({.url = server.baseUrl() + "/api/tunnels?size=10",
+                      .query = {{"deviceId", "ab cd"}, {"e", "x@y"}}});
+    const auto received = server.lastRequest();
+    EXPECT_EQ(received.path, "/api/tunnels");
+    EXPECT_EQ(received.query, "size=10&deviceId=ab+cd&e=x%40y");
+}
+
+TEST(HttpClientTest, ErrorStatusKeepsStatusHeadersAndBody) {
+    LoopbackHttpServer server;
+    server.enqueue({403, "<html>no</html>", {{"X-Reason", "blocked"}}});
+    const std::string url = server.baseUrl() + "/api/upload";
+    const HttpResponse response = HttpClient::send({.url = url});
+    try {
+        HttpClient::raiseForStatus(response, url);
+        FAIL() << "no error for 403";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(error.statusCode(), 403);
+        EXPECT_EQ(error.body(), "<html>no</html>");
+        EXPECT_EQ(error.response().headers.at("x-reason"), "blocked");
+        EXPECT_NE(std::string(error.what()).find(url), std::string::npos);
+    }
+    EXPECT_NO_THROW(HttpClient::raiseForStatus({399, "", {}}, url));
+}
+
+TEST(HttpClientTest, TransportFailuresBecomeKernelErrors) {
+    EXPECT_THROW(HttpClient::send({.url = "http://127.0.0.1:" + std::to_string(closedPort())}),
+                 ConnectionError);
+
+    LoopbackHttpServer server;
+    server.enqueue({.dropConnection = true});
+    EXPECT_THROW(HttpClient::send({.url = server.baseUrl()}), ConnectionError);
+
+    server.enqueue({.body = "late", .delay = std::chrono::seconds(4)});
+    EXPECT_THROW(HttpClient::send({.url = server.baseUrl(), .timeout = 1.0}), TimeoutError);
+
+    EXPECT_THROW(HttpClient::send({.url = "nosuchscheme://x"}), RequestError);
+}
+
+TEST(HttpClientTest, ConnectToSettingRedirectsTheConnectionButKeepsTheHost) {
+    LoopbackHttpServer server;
+    server.enqueue(ScriptedReply::json(R"({"ok":true})"));
+    const std::string entries = "other.invalid:80:127.0.0.1:1, service.invalid:80:127.0.0.1:" +
+                                std::to_string(server.port());
+    ::setenv("PWG_CONNECT_TO", entries.c_str(), 1);
+    const HttpResponse response = HttpClient::send({.url = "http://service.invalid/api/x"});
+    ::unsetenv("PWG_CONNECT_TO");
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, R"({"ok":true})");
+    EXPECT_EQ(server.lastRequest().header("Host"), "service.invalid");
+}
+
+TEST(HttpClientTest, RedirectIsFollowedAndFinalHeadersReported) {
+    LoopbackHttpServer server;
+    server.enqueue({302, "", {{"Location", "/final"}, {"X-Hop", "first"}}});
+    server.enqueue({200, "done", {{"X-Final", "yes"}}});
+    const HttpResponse response = HttpClient::send({.url = server.baseUrl() + "/start"});
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, "done");
+    EXPECT_EQ(response.headers.count("x-hop"), 0u);
+    EXPECT_EQ(response.headers.at("x-final"), "yes");
+    EXPECT_EQ(server.lastRequest().path, "/final");
+}
+
+TEST(HttpSessionTest, SessionSendsBackCookiesOneOffRequestsDoNot) {
+    LoopbackHttpServer server;
+    server.setHandler([](const test::RecordedRequest& request) {
+        if (request.path == "/login") {
+            return ScriptedReply{200, "page", {{"Set-Cookie", "csrftoken=t0k; Path=/"}}};
+        }
+        return ScriptedReply{200, request.header("Cookie").value_or("<none>")};
+    });
+    HttpSession session;
+    session.send({.url = server.baseUrl() + "/login"});
+    EXPECT_EQ(session.send({.method = "POST", .url = server.baseUrl() + "/submit"}).body,
+              "csrftoken=t0k");
+    EXPECT_EQ(session.cookies().size(), 1u);
+    EXPECT_EQ(HttpClient::send({.url = server.baseUrl() + "/submit"}).body, "<none>");
+}
+
+}  // namespace
+}  // namespace pwg
