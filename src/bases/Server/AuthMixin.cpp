@@ -1,0 +1,163 @@
+#include "bases/Server/AuthMixin.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+namespace pwg {
+namespace {
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Lenient like the usual decoders: characters outside the alphabet are
+// skipped, but the data must be padded to whole groups of four.
+std::string base64Decode(std::string_view text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int bitCount = 0;
+    std::size_t symbols = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '=') {
+            ++padding;
+            continue;
+        }
+        const int value = base64Value(byte);
+        if (value < 0) continue;
+        if (padding > 0) throw std::invalid_argument("Invalid base64-encoded string");
+        ++symbols;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            out.push_back(static_cast<char>((bits >> bitCount) & 0xFF));
+        }
+    }
+    if (symbols % 4 == 1)
+        throw std::invalid_argument(
+            "Invalid base64-encoded string: number of data characters cannot be 1 more than a "
+            "multiple of 4");
+    if (symbols % 4 != 0 && symbols % 4 + padding < 4)
+        throw std::invalid_argument("Incorrect padding");
+    return out;
+}
+
+void requireUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        std::uint32_t codePoint = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = lead & 0x07;
+        } else {
+            throw std::invalid_argument("'utf-8' codec can't decode byte: invalid start byte");
+        }
+        if (i + length > bytes.size())
+            throw std::invalid_argument("'utf-8' codec can't decode bytes: unexpected end of data");
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80)
+                throw std::invalid_argument(
+                    "'utf-8' codec can't decode byte: invalid continuation byte");
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        static constexpr std::array<std::uint32_t, 5> MIN = {0, 0, 0x80, 0x800, 0x10000};
+        if (codePoint < MIN[length] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            throw std::invalid_argument("'utf-8' codec can't decode bytes: invalid sequence");
+        i += length;
+    }
+}
+
+// Equal contents in time that depends only on the lengths, so that a guess
+// learns nothing from how soon it was turned away.
+bool constantTimeEquals(std::string_view given, std::string_view expected) {
+    volatile unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const unsigned char other =
+            expected.empty() ? 0 : static_cast<unsigned char>(expected[i % expected.size()]);
+        difference = difference | (static_cast<unsigned char>(given[i]) ^ other);
+    }
+    return difference == 0;
+}
+
+}  // namespace
+
+AuthMixin::Check AuthMixin::checkCredentials(const std::optional<std::string>& authorization,
+                                             const std::optional<std::string>& authUser,
+                                             const std::optional<std::string>& authPassword) {
+    if (!authPassword || authPassword->empty()) return {Verdict::PASS, {}, {}};
+    constexpr std::string_view scheme = "Basic ";
+    if (!authorization || std::string_view(*authorization).substr(0, scheme.size()) != scheme)
+        return {Verdict::NO_HEADER, {}, {}};
+
+    // The credentials are the second blank-separated field of the value.
+    std::string_view value = *authorization;
+    const auto firstBlank = value.find(' ');
+    std::string_view field = value.substr(firstBlank + 1);
+    field = field.substr(0, field.find(' '));
+
+    std::string decoded;
+    try {
+        decoded = base64Decode(field);
+        requireUtf8(decoded);
+    } catch (const std::invalid_argument& e) {
+        return {Verdict::UNDECODABLE, {}, e.what()};
+    }
+    const auto colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return {Verdict::UNDECODABLE, {}, "not enough values to unpack (expected 2, got 1)"};
+    const std::string name = decoded.substr(0, colon);
+    const std::string password = decoded.substr(colon + 1);
+
+    // Both comparisons always run, so the time does not tell which one failed.
+    const bool userMatches = constantTimeEquals(name, authUser.value_or(""));
+    const bool passwordMatches = constantTimeEquals(password, *authPassword);
+    if (authUser && userMatches && passwordMatches) return {Verdict::PASS, name, {}};
+    return {Verdict::WRONG_CREDENTIALS, name, {}};
+}
+
+bool AuthMixin::authenticate(const std::optional<std::string>& authorization,
+                             const std::optional<std::string>& authUser,
+                             const std::optional<std::string>& authPassword) {
+    const Check check = checkCredentials(authorization, authUser, authPassword);
+    switch (check.verdict) {
+        case Verdict::PASS:
+            if (authPassword && !authPassword->empty())
+                authLogger().info("Authentication successful for user: '" + check.userName + "'");
+            return true;
+        case Verdict::NO_HEADER:
+            authLogger().warning("Authentication challenge sent: No or invalid auth header");
+            break;
+        case Verdict::UNDECODABLE:
+            authLogger().error("Error decoding credentials: " + check.error);
+            break;
+        case Verdict::WRONG_CREDENTIALS:
+            authLogger().warning("Authentication failed: Invalid credentials for user '" +
+                                 check.userName + "'");
+            break;
+    }
+    sendAuthChallenge();
+    return false;
+}
+
+}  // namespace pwg

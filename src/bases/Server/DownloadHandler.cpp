@@ -1,0 +1,866 @@
+#include "bases/Server/DownloadHandler.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Output.hpp"
+#include "bases/Progress/Progress.hpp"
+#include "bases/Server/Server.hpp"
+#include "bases/Server/detail/RequestParser.hpp"
+#include "bases/Settings/Constants.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/FormatSize.hpp"
+#include "bases/Utils/JsonWriter.hpp"
+
+namespace pwg {
+namespace http = boost::beast::http;
+
+namespace {
+
+bool envEquals(const char* name, std::string_view expected) {
+    const char* value = std::getenv(name);
+    return value != nullptr && expected == value;
+}
+
+std::string asciiLower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return text;
+}
+
+bool oneOf(const std::string& value, std::initializer_list<std::string_view> choices) {
+    return std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    for (auto pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// A status line holds one line of printable ASCII; error texts may hold more.
+std::string statusLineText(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r' || c == '\n' || c == '\t')
+            out.push_back(' ');
+        else if (byte < 0x20 || byte >= 0x7F)
+            out.push_back('?');
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string standardReason(unsigned code) {
+    const auto phrase = http::obsolete_reason(static_cast<http::status>(code));
+    return std::string(phrase);
+}
+
+std::string standardExplanation(unsigned code) {
+    switch (code) {
+        case 400:
+            return "Bad request syntax or unsupported method";
+        case 401:
+            return "No permission -- see authorization schemes";
+        case 403:
+            return "Request forbidden -- authorization will not help";
+        case 404:
+            return "Nothing matches the given URI";
+        case 416:
+            return "Cannot satisfy request range";
+        case 500:
+            return "Server got itself in trouble";
+        case 501:
+            return "Server does not support this operation";
+        default:
+            return standardReason(code);
+    }
+}
+
+std::string guessMimeType(const std::string& fileName) {
+    static const std::map<std::string, std::string> TYPES = {
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".css", "text/css"},
+        {".js", "text/javascript"},
+        {".json", "application/json"},
+        {".txt", "text/plain"},
+        {".csv", "text/csv"},
+        {".xml", "text/xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".webp", "image/webp"},
+        {".bmp", "image/bmp"},
+        {".pdf", "application/pdf"},
+        {".zip", "application/zip"},
+        {".gz", "application/gzip"},
+        {".tar", "application/x-tar"},
+        {".7z", "application/x-7z-compressed"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/x-wav"},
+        {".mp4", "video/mp4"},
+        {".webm", "video/webm"},
+        {".mkv", "video/x-matroska"},
+        {".mov", "video/quicktime"},
+        {".doc", "application/msword"},
+        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".xls", "application/vnd.ms-excel"},
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {".exe", "application/octet-stream"},
+    };
+    const auto dot = fileName.rfind('.');
+    if (dot == std::string::npos) return "application/octet-stream";
+    const auto it = TYPES.find(asciiLower(fileName.substr(dot)));
+    return it == TYPES.end() ? "application/octet-stream" : it->second;
+}
+
+std::string httpDate(std::time_t time) {
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[utc.tm_wday],
+                  utc.tm_mday, MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    return buffer;
+}
+
+// The errno of a failed socket or file call as the matching error type, so
+// that the download's exception hook can tell a lost client from the rest.
+[[noreturn]] void throwErrno(int code, const std::string& what) {
+    const std::string message = what + ": " + std::system_category().message(code);
+    switch (code) {
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ECONNREFUSED:
+        case ENOTCONN:
+        case ETIMEDOUT:
+            throw ConnectionError(message);
+        case EACCES:
+        case EPERM:
+            throw PermissionError(message);
+        default:
+            throw OSError(message);
+    }
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+void sendAll(int socket, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "send");
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+// Writes up to `count` bytes of the file from `*offset` to the socket and
+// advances the offset; answers the bytes written, fewer only at end of file.
+// sendfile keeps the bytes in the kernel; where the file system cannot do
+// that, the bytes go through one chunk-sized buffer instead.
+std::size_t sendFileChunk(int socket, int file, off_t* offset, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t sent = ::sendfile(socket, file, offset, count - done);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) throwErrno(errno, "sendfile");
+        std::string buffer(count - done, '\0');
+        const ssize_t got = ::pread(file, buffer.data(), buffer.size(), *offset);
+        if (got < 0) throwErrno(errno, "read");
+        if (got == 0) break;
+        sendAll(socket, buffer.data(), static_cast<std::size_t>(got));
+        *offset += got;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::filesystem::path staticFolder() {
+    const auto& baseDir = SettingsGetter::getInstance().baseDir();
+    if (!baseDir) throw RuntimeError("The program's base directory is not known");
+    return *baseDir / DEFAULT_STATIC_ROOT;
+}
+
+std::string browserFamily(const std::optional<std::string>& userAgent) {
+    const std::string agent = asciiLower(userAgent.value_or(""));
+    if (agent.find("firefox") != std::string::npos) return "firefox";
+    if (agent.find("chrome") != std::string::npos) return "chrome";
+    if (agent.find("edge") != std::string::npos) return "edge";
+    if (agent.find("safari") != std::string::npos) return "safari";
+    return "unknown";
+}
+
+std::string textMember(const nlohmann::ordered_json& object, const char* name,
+                       const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return fallback;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+DownloadHandler::DownloadHandler(Server& server) : logger_(getLogger("Server")), server_(server) {
+    getPathMap_ = {
+        {"", [this] { sendBareLink(); }},      {"/", [this] { sendBareLink(); }},
+        {"/download", [this] { sendFile(); }}, {"/static/index.html", [this] { sendPage(); }},
+        {"/offer", [this] { sendOffer(); }},   {"/candidate", [this] { sendCandidate(); }},
+    };
+    headPathMap_ = {
+        {"/download", [this] { sendFileHead(); }},
+        {"/static/index.html", [this] { sendStaticFile(rawPath_, false); }},
+        {"/offer", [this] { sendForbidden(); }},
+        {"/answer", [this] { sendForbidden(); }},
+        {"/candidate", [this] { sendForbidden(); }},
+        {"/complete", [this] { sendForbidden(); }},
+    };
+    WebRTCManager& webRTC = server_.webRTC();
+    postPathMap_ = {
+        {"/answer",
+         [this, &webRTC] {
+             receiveSignal([&webRTC](const auto& data) { return webRTC.setAnswer(data); });
+         }},
+        {"/candidate",
+         [this, &webRTC] {
+             receiveSignal([&webRTC](const auto& data) { return webRTC.addCandidate(data); });
+         }},
+        {"/complete",
+         [this, &webRTC] {
+             receiveSignal(
+                 [&webRTC](const auto& data) { return webRTC.notifyDownloadComplete(data); });
+         }},
+    };
+    if (envEquals("JS_LOG_TO_SERVER_DEBUG", "True"))
+        postPathMap_["/debug/log"] = [this] { receiveDebugLog(); };
+
+    hooks_.start = [this](std::uint64_t size) { _handleStartDownloadActions(size); };
+    hooks_.post = [this](std::uint64_t size) { _handlePostDownloadActions(size); };
+    hooks_.exception = [this](const std::exception& e) { _handleDownloadExceptionActions(e); };
+}
+
+std::string DownloadHandler::dateTimeText() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    return buffer;
+}
+
+const std::string& DownloadHandler::etag() {
+    static const std::string value = [] {
+        std::random_device device;
+        std::mt19937_64 engine((static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+                               static_cast<std::uint64_t>(
+                                   std::chrono::steady_clock::now().time_since_epoch().count()));
+        unsigned char bytes[16];
+        for (auto& byte : bytes) byte = static_cast<unsigned char>(engine() & 0xFF);
+        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+        static constexpr char HEX[] = "0123456789abcdef";
+        std::string text;
+        for (int i = 0; i < 16; ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+            text.push_back(HEX[bytes[i] >> 4]);
+            text.push_back(HEX[bytes[i] & 0x0F]);
+        }
+        return text;
+    }();
+    return value;
+}
+
+std::optional<std::string> DownloadHandler::header(std::string_view name) const {
+    const auto it = request_.find(name);
+    if (it == request_.end()) return std::nullopt;
+    return std::string(it->value());
+}
+
+std::optional<std::string> DownloadHandler::query(const std::string& name) const {
+    const auto it = queryFields_.find(name);
+    if (it == queryFields_.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- connection ----------------------------------------------------------
+
+void DownloadHandler::handle(Socket socket) {
+    socket_.emplace(std::move(socket));
+    struct Closer {
+        std::optional<Socket>& socket;
+        ~Closer() {
+            boost::system::error_code ignored;
+            socket->shutdown(Socket::shutdown_send, ignored);
+            socket->close(ignored);
+        }
+    } closer{socket_};
+
+    boost::beast::flat_buffer buffer;
+    detail::RequestParser parser;
+    detail::configureRequestParser(parser);
+    boost::system::error_code ec;
+    http::read(*socket_, buffer, parser, ec);
+    // A client that connected and left without a word is not an error.
+    if (ec == http::error::end_of_stream) return;
+    if (ec) throw ConnectionError("Reading the request failed: " + ec.message());
+    request_ = parser.release();
+    dispatch();
+}
+
+void DownloadHandler::dispatch() {
+    switch (request_.method()) {
+        case http::verb::get:
+            doGet();
+            break;
+        case http::verb::head:
+            doHead();
+            break;
+        case http::verb::post:
+            doPost();
+            break;
+        default:
+            sendError(501, "Unsupported method ('" + std::string(request_.method_string()) + "')");
+    }
+}
+
+namespace {
+
+struct NormalisedPath {
+    std::string rawPath;
+    std::string path;
+    std::string query;
+    bool forbidden = false;
+};
+
+NormalisedPath normalise(std::string_view target, const std::string& uid,
+                         const DownloadHandler::PathMap& headPathMap) {
+    auto [rawPath, query] = detail::splitRequestTarget(target);
+    NormalisedPath result{rawPath, rawPath, query, false};
+    // Endpoint paths exist only below the link; bare, they would let anyone
+    // who guesses the port skip the uid.
+    result.forbidden = rawPath != "/static/index.html" && headPathMap.count(rawPath) > 0;
+    const std::string prefix = "/" + uid;
+    if (!uid.empty() && rawPath.compare(0, prefix.size(), prefix) == 0)
+        result.path = rawPath.substr(prefix.size());
+    return result;
+}
+
+}  // namespace
+
+void DownloadHandler::doGet() {
+    if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword())) return;
+    auto normalised = normalise(request_.target(), server_.uid(), headPathMap_);
+    rawPath_ = normalised.rawPath;
+    path_ = normalised.path;
+    queryText_ = normalised.query;
+    if (normalised.forbidden) return sendForbidden();
+
+    queryFields_ = detail::decodeFormQuery(queryText_);
+    if (const auto value = header("Range")) {
+        hasRangeHeader_ = true;
+        range_ = detail::parseByteRange(*value);
+        if (!range_ && !detail::isBlankRange(*value)) logger_.error("Invalid byte range " + *value);
+    }
+
+    if (const auto it = getPathMap_.find(path_); it != getPathMap_.end()) return it->second();
+    try {
+        sendStaticFile(path_, true);
+    } catch (const std::exception& e) {
+        if (answerStarted_) throw;
+        logger_.exception("Error serving " + path_, e);
+        sendError(500, e.what());
+    }
+}
+
+void DownloadHandler::doHead() {
+    if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword())) return;
+    auto normalised = normalise(request_.target(), server_.uid(), headPathMap_);
+    rawPath_ = normalised.rawPath;
+    path_ = normalised.path;
+    queryText_ = normalised.query;
+    if (normalised.forbidden) return sendForbidden();
+    if (const auto it = headPathMap_.find(path_); it != headPathMap_.end()) return it->second();
+    sendStaticFile(rawPath_, false);
+}
+
+void DownloadHandler::doPost() {
+    if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword())) return;
+    auto normalised = normalise(request_.target(), server_.uid(), headPathMap_);
+    rawPath_ = normalised.rawPath;
+    path_ = normalised.path;
+    queryText_ = normalised.query;
+    if (normalised.forbidden) return sendForbidden();
+    queryFields_ = detail::decodeFormQuery(queryText_);
+
+    // A body that is not JSON leaves the connection without an answer; the
+    // server's error handler logs it.
+    const std::string& text = request_.body();
+    if (!text.empty()) {
+        try {
+            body_ = nlohmann::ordered_json::parse(text);
+        } catch (const nlohmann::json::exception& e) {
+            throw JsonDecodeError(std::string("Request body is not JSON: ") + e.what());
+        }
+    }
+
+    const auto it = postPathMap_.find(path_);
+    if (it == postPathMap_.end()) return sendError(404, "Not Found");
+    try {
+        it->second();
+    } catch (const std::exception& e) {
+        if (answerStarted_) throw;
+        logger_.exception("Error handling POST " + path_, e);
+        sendError(500, e.what());
+    }
+}
+
+// ---- writing answers -----------------------------------------------------
+
+void DownloadHandler::sendResponse(unsigned code, std::optional<std::string> message) {
+    answerStarted_ = true;
+    pending_ = {};
+    pending_.version(11);
+    pending_.result(code);
+    if (message) pending_.reason(statusLineText(*message));
+    pending_.insert("Date", dateTimeText());
+}
+
+void DownloadHandler::sendHeader(std::string name, std::string value) {
+    pending_.insert(name, value);
+}
+
+void DownloadHandler::endHeaders() {
+    pending_.insert("Last-Modified", dateTimeText());
+    pending_.insert("Accept-Ranges", "bytes");
+    pending_.insert("ETag", etag());
+    http::response_serializer<http::empty_body> serializer{pending_};
+    boost::system::error_code ec;
+    http::write_header(*socket_, serializer, ec);
+    if (ec) throwErrno(ec.value(), "Writing the answer failed");
+}
+
+void DownloadHandler::writeBody(std::string_view bytes) {
+    sendAll(socket_->native_handle(), bytes.data(), bytes.size());
+}
+
+void DownloadHandler::sendError(unsigned code, std::optional<std::string> message) {
+    const std::string shortMessage = message.value_or(standardReason(code));
+    sendResponse(code, shortMessage);
+    sendHeader("Connection", "close");
+    std::string page;
+    if (code >= 200 && code != 204 && code != 205 && code != 304) {
+        page =
+            "<!DOCTYPE HTML>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
+            "        <title>Error response</title>\n    </head>\n    <body>\n"
+            "        <h1>Error response</h1>\n"
+            "        <p>Error code: " +
+            std::to_string(code) +
+            "</p>\n"
+            "        <p>Message: " +
+            htmlEscape(shortMessage) +
+            ".</p>\n"
+            "        <p>Error code explanation: " +
+            std::to_string(code) + " - " + htmlEscape(standardExplanation(code)) +
+            ".</p>\n    </body>\n</html>\n";
+        sendHeader("Content-Type", "text/html;charset=utf-8");
+        sendHeader("Content-Length", std::to_string(page.size()));
+    }
+    endHeaders();
+    if (request_.method() != http::verb::head && !page.empty()) writeBody(page);
+}
+
+void DownloadHandler::sendForbidden() {
+    sendResponse(403);
+    endHeaders();
+}
+
+void DownloadHandler::sendAuthChallenge() {
+    sendResponse(401);
+    sendHeader("WWW-Authenticate", std::string("Basic realm=\"") + REALM + "\"");
+    sendHeader("Content-type", "text/html; charset=utf-8");
+    endHeaders();
+    // An answer to HEAD carries no body, whatever it says.
+    if (request_.method() != http::verb::head) writeBody(CHALLENGE_BODY);
+}
+
+// ---- the shared file -----------------------------------------------------
+
+std::filesystem::path DownloadHandler::filePath() const {
+    return server_.directory() / server_.file();
+}
+
+void DownloadHandler::sendBareLink() {
+    const auto agent = header("User-Agent");
+    const bool wantsFile = !agent || agent->find("Mozilla") == std::string::npos ||
+                           agent->find("WindowsPowerShell") != std::string::npos;
+    if (wantsFile)
+        sendFile();
+    else
+        sendPage();
+}
+
+void DownloadHandler::sendFile() {
+    const auto path = filePath();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throwErrno(errno, "Cannot find " + path.string());
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::string mimeType = guessMimeType(server_.file());
+
+    try {
+        hooks_.start(size);
+    } catch (const PermissionError&) {
+        return sendForbidden();
+    }
+
+    const bool useBar = SettingsGetter::getInstance().isCLIMode();
+    Progress progress(
+        static_cast<std::int64_t>(size), [](std::int64_t bytes) { return formatSize(bytes); },
+        [](const std::string& line) { flushPrint(line); }, LOG_OUTPUT_DURATION, useBar);
+
+    try {
+        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0) throwErrno(errno, "Cannot open " + path.string());
+
+        // Signed, so that an empty file has the span 0..-1.
+        auto start = static_cast<std::int64_t>(0);
+        auto end = static_cast<std::int64_t>(size) - 1;
+        if (range_) {
+            constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+            start = static_cast<std::int64_t>(std::min<std::uint64_t>(range_->start, MAX));
+            if (range_->end)
+                end = static_cast<std::int64_t>(std::min<std::uint64_t>(*range_->end, MAX));
+            if (!range_->end || end >= static_cast<std::int64_t>(size))
+                end = static_cast<std::int64_t>(size) - 1;
+        }
+
+        unsigned status = 200;
+        if (hasRangeHeader_) {
+            if (!range_ || start > end) {
+                sendResponse(416);
+                endHeaders();
+                return;
+            }
+            status = 206;
+        }
+
+        sendResponse(status);
+        sendHeader("Content-Length", std::to_string(end - start + 1));
+        sendHeader("Content-Range", size == 0
+                                        ? std::string("bytes */0")
+                                        : "bytes " + std::to_string(start) + "-" +
+                                              std::to_string(end) + "/" + std::to_string(size));
+        sendHeader("Content-type", mimeType);
+        sendHeader("Content-Disposition",
+                   "attachment; filename=" + detail::percentEncodeFileName(server_.file()));
+        endHeaders();
+
+        off_t offset = static_cast<off_t>(start);
+        auto written = static_cast<std::uint64_t>(start);
+        while (offset <= end) {
+            const auto count = std::min<std::uint64_t>(
+                DOWNLOAD_CHUNK, static_cast<std::uint64_t>(end - offset + 1));
+            const auto sent = sendFileChunk(socket_->native_handle(), file.get(), &offset, count);
+            if (sent == 0) break;
+            written += sent;
+            progress.update(static_cast<std::int64_t>(written));
+        }
+        progress.update(static_cast<std::int64_t>(written), true);
+        hooks_.post(size);
+    } catch (const OSError& e) {
+        hooks_.exception(e);
+    }
+}
+
+void DownloadHandler::sendFileHead() {
+    const auto path = filePath();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throwErrno(errno, "Cannot find " + path.string());
+    sendResponse(200);
+    sendHeader("Content-Length", std::to_string(info.st_size));
+    sendHeader("Content-type", guessMimeType(server_.file()));
+    sendHeader("Content-Disposition",
+               "attachment; filename=" + detail::percentEncodeFileName(server_.file()));
+    endHeaders();
+}
+
+void DownloadHandler::_handleStartDownloadActions(std::uint64_t /*size*/) {
+    flushPrint("[" + dateTimeText() + "] Downloading by user");
+}
+
+void DownloadHandler::_handlePostDownloadActions(std::uint64_t /*size*/) {
+    flushPrint(
+        "File sending is complete. Please wait for the recipient to finish downloading before you "
+        "close the application.\n");
+    server_.doAfterDownload();
+}
+
+void DownloadHandler::_handleDownloadExceptionActions(const std::exception& error) {
+    if (dynamic_cast<const ConnectionError*>(&error) != nullptr) {
+        flushPrint("\nConnection disconnected, wait retrying.\n");
+    } else if (dynamic_cast<const OSError*>(&error) != nullptr) {
+        flushPrint("\nUser closes the connection, please try again.\n");
+    }
+}
+
+// ---- the page ------------------------------------------------------------
+
+void DownloadHandler::sendPage() {
+    try {
+        const auto templatePath = staticFolder() / "index.html";
+        std::ifstream in(templatePath, std::ios::binary);
+        if (!in) throw OSError("Cannot read the page template " + templatePath.string());
+        std::ostringstream content;
+        content << in.rdbuf();
+        std::string page = content.str();
+
+        bool debug = envEquals("JS_DEBUG", "True");
+        bool serverDebug = envEquals("JS_LOG_TO_SERVER_DEBUG", "True");
+        bool disableWebRTC = envEquals("DISABLE_WEBRTC", "True");
+        if (const auto value = query("debug")) {
+            const auto lowered = asciiLower(*value);
+            if (oneOf(lowered, {"yes", "1", "true", "on"}))
+                debug = true;
+            else if (lowered == "server")
+                serverDebug = true;
+        }
+        bool decided = false;
+        if (const auto value = query("webrtc")) {
+            const auto lowered = asciiLower(*value);
+            if (oneOf(lowered, {"no", "0", "false", "off"}))
+                disableWebRTC = true;
+            else if (oneOf(lowered, {"yes", "1", "true", "on"}))
+                disableWebRTC = false;
+            decided = true;
+        }
+        if (!decided && !server_.enableWebRTC()) disableWebRTC = true;
+
+        std::uint64_t size = std::filesystem::file_size(filePath());
+        replaceAll(page, "uid=****", server_.uid());
+        replaceAll(page, "{{file_name}}", server_.file());
+        replaceAll(page, "{{file_size}}", std::to_string(size));
+        if (debug) replaceAll(page, "const DEBUG = false;", "const DEBUG = true;");
+        if (disableWebRTC)
+            replaceAll(page, "const DISABLE_WEBRTC = false;", "const DISABLE_WEBRTC = true;");
+        if (serverDebug)
+            replaceAll(page, "const SERVER_DEBUG = false;", "const SERVER_DEBUG = true;");
+
+        sendResponse(200);
+        sendHeader("Content-type", "text/html");
+        sendHeader("Content-Length", std::to_string(page.size()));
+        endHeaders();
+        writeBody(page);
+    } catch (const std::exception& e) {
+        logger_.exception("Error serving the download page", e);
+        if (!answerStarted_) sendError(500, e.what());
+    }
+}
+
+// ---- the static folder ---------------------------------------------------
+
+void DownloadHandler::sendStaticFile(const std::string& requestPath, bool withBody) {
+    const auto relative = detail::staticRelativePath(requestPath);
+    // A trailing "/" asks for a folder, and folders are never listed.
+    if (!relative || requestPath.ends_with('/')) return sendError(404, "File not found");
+
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(staticFolder(), ec);
+    if (ec) return sendError(404, "File not found");
+    // Resolving links too keeps a link inside the folder from leading out of it.
+    const auto target = std::filesystem::canonical(folder / *relative, ec);
+    if (ec) return sendError(404, "File not found");
+    const auto [end, inside] =
+        std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    if (end != folder.end() || target == folder) return sendError(404, "File not found");
+
+    FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return sendError(404, "File not found");
+        throwErrno(errno, "Cannot open " + requestPath);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throwErrno(errno, "Cannot read " + requestPath);
+    if (!S_ISREG(info.st_mode)) return sendError(404, "File not found");
+
+    sendResponse(200);
+    sendHeader("Content-type", guessMimeType(target.filename().string()));
+    sendHeader("Content-Length", std::to_string(info.st_size));
+    sendHeader("Last-Modified", httpDate(info.st_mtime));
+    endHeaders();
+    if (!withBody) return;
+    off_t offset = 0;
+    while (offset < info.st_size) {
+        const auto count = std::min<std::uint64_t>(
+            DOWNLOAD_CHUNK, static_cast<std::uint64_t>(info.st_size - offset));
+        if (sendFileChunk(socket_->native_handle(), file.get(), &offset, count) == 0) break;
+    }
+}
+
+// ---- WebRTC signalling ---------------------------------------------------
+
+void DownloadHandler::sendOffer() {
+    try {
+        const auto path = filePath();
+        const auto size = std::filesystem::file_size(path);
+        const auto agent = header("User-Agent");
+        const std::string family = browserFamily(agent);
+        logger_.info("Detected browser: " + family + " from User-Agent: " +
+                     (agent ? agent->substr(0, 100) : std::string("N/A")) + "...");
+        WebRTCManager& webRTC = server_.webRTC();
+        const auto offer = webRTC.runAsync([&] {
+            return webRTC.createOffer(
+                path, size, [](std::uint64_t bytes) { return formatSize(bytes); }, family);
+        });
+        const std::string text = toJsonText(offer);
+        sendResponse(200);
+        sendHeader("Content-Type", "application/json; charset=utf-8");
+        sendHeader("Content-Length", std::to_string(text.size()));
+        endHeaders();
+        writeBody(text);
+    } catch (const std::exception& e) {
+        if (answerStarted_) throw;
+        logger_.exception("Error creating offer: " + std::string(e.what()), e);
+        sendError(500, e.what());
+    }
+}
+
+void DownloadHandler::sendCandidate() {
+    const auto peer = query("peer");
+    if (!peer) return sendError(404, "Missing peer parameter");
+    std::optional<nlohmann::ordered_json> candidate;
+    try {
+        candidate = server_.webRTC().getCandidates(*peer);
+    } catch (const KeyError&) {
+        return sendError(404, "Unknown peer");
+    } catch (const std::exception& e) {
+        logger_.exception("Error getting candidates: " + std::string(e.what()), e);
+        return sendError(500, e.what());
+    }
+    if (!candidate) {
+        sendResponse(204);
+        endHeaders();
+        return;
+    }
+    const std::string text = toJsonText(*candidate);
+    sendResponse(200);
+    sendHeader("Content-Type", "application/json; charset=utf-8");
+    sendHeader("Content-Length", std::to_string(text.size()));
+    endHeaders();
+    writeBody(text);
+}
+
+void DownloadHandler::receiveSignal(
+    const std::function<std::string(const nlohmann::ordered_json&)>& operation) {
+    WebRTCManager& webRTC = server_.webRTC();
+    const auto result = webRTC.runAsync([&] { return nlohmann::ordered_json(operation(body_)); });
+    const std::string text = result.is_string() ? result.get<std::string>() : result.dump();
+    sendResponse(200);
+    sendHeader("Content-Type", "text/plain; charset=utf-8");
+    sendHeader("Content-Length", std::to_string(text.size()));
+    endHeaders();
+    writeBody(text);
+}
+
+void DownloadHandler::receiveDebugLog() {
+    try {
+        const std::string category = textMember(body_, "category", "CLIENT");
+        const std::string message = textMember(body_, "message", "");
+        const std::string timestamp = textMember(body_, "timestamp", "");
+        const std::string sessionId = textMember(body_, "sessionId", "unknown");
+        const std::string session = sessionId.substr(0, 8);
+        flushPrint("[" + timestamp + "] [CLIENT-DEBUG] [" + category + "] [Session:" + session +
+                   "] " + message);
+        if (server_.markDebugSession(sessionId))
+            flushPrint("[CLIENT-DEBUG] [INFO] [Session:" + session +
+                       "] User-Agent: " + header("User-Agent").value_or("Unknown"));
+        const std::string text = toJsonText(nlohmann::ordered_json{{"status", "success"}});
+        sendResponse(200);
+        sendHeader("Content-Type", "application/json; charset=utf-8");
+        sendHeader("Content-Length", std::to_string(text.size()));
+        endHeaders();
+        writeBody(text);
+    } catch (const std::exception& e) {
+        if (answerStarted_) throw;
+        logger_.exception("Error handling debug log: " + std::string(e.what()), e);
+        sendError(500, "Debug log handler error: " + std::string(e.what()));
+    }
+}
+
+HandlerClass deriveHandlerClass(
+    HandlerClass base,
+    std::function<DownloadHandler::DownloadHooks(DownloadHandler&, DownloadHandler::DownloadHooks)>
+        derive) {
+    return [base = std::move(base), derive = std::move(derive)](Server& server) {
+        auto handler = base(server);
+        handler->hooks() = derive(*handler, handler->hooks());
+        return handler;
+    };
+}
+
+}  // namespace pwg
