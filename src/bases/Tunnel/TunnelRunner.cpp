@@ -1,0 +1,147 @@
+#include "bases/Tunnel/TunnelRunner.hpp"
+
+#include <cctype>
+
+#include "bases/Bore/BoreClient.hpp"
+#include "bases/Http/HttpClient.hpp"
+#include "bases/Kernel/Errors.hpp"
+#include "bases/Tunnel/AsyncTunnelThread.hpp"
+#include "bases/Tunnel/TunnelSecret.hpp"
+#include "bases/Tunnel/TunnelSettings.hpp"
+#include "bases/Tunnel/TunnelThread.hpp"
+
+namespace pwg {
+
+namespace {
+
+// The network-location part of a URL, as a URL parser finds it: present only
+// after "scheme://" (or a leading "//"), up to the path, query or fragment.
+std::string networkLocation(const std::string& url) {
+    std::size_t start = std::string::npos;
+    if (url.rfind("//", 0) == 0) {
+        start = 2;
+    } else {
+        const auto colon = url.find(':');
+        const bool schemeOk =
+            colon != std::string::npos && colon > 0 &&
+            std::isalpha(static_cast<unsigned char>(url[0])) &&
+            url.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.", 0) == colon;
+        if (schemeOk && url.compare(colon + 1, 2, "//") == 0) start = colon + 3;
+    }
+    if (start == std::string::npos) return {};
+    const auto end = url.find_first_of("/?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+TunnelRunner::TunnelRunner(std::uint64_t fileSize)
+    : logger_(getLogger("Tunnel")), fileSize_(fileSize) {}
+
+TunnelRunner::~TunnelRunner() {
+    stop();
+}
+
+std::string TunnelRunner::getTunnelType() {
+    return "default";
+}
+
+std::shared_ptr<TunnelClient> TunnelRunner::createClient(std::uint16_t port,
+                                                         const TunnelClientOptions& options) {
+    const std::string domain = BUILTIN_TUNNEL.value();
+    HttpRequest probe;
+    probe.url = "https://" + domain + "/";
+    probe.timeout = static_cast<double>(PROBE_TIMEOUT.count());
+    try {
+        // Any answer, whatever its status, shows that the server is there.
+        HttpClient::send(probe);
+    } catch (const Error& e) {
+        logger_.debug("Tunnel server probe failed: " + describeException(e));
+        throw ConnectionError("Cannot connect to any Parcelwing server.");
+    }
+    return std::make_shared<BoreClient>("127.0.0.1", port, domain, 0, builtinTunnelSecret(),
+                                        options.bufferSize);
+}
+
+TunnelThreadAndQueue TunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> client) {
+    auto asyncClient = std::dynamic_pointer_cast<AsyncTunnelClient>(client);
+    if (!asyncClient) throw TypeError("This tunnel client cannot run on an event loop");
+    auto queue = std::make_shared<TunnelResultQueue>();
+    return {std::make_shared<AsyncTunnelThread>(std::move(asyncClient), queue), queue};
+}
+
+TunnelEndpoint TunnelRunner::endpointFor(const std::string& url) {
+    std::string link = url;
+    if (link.empty() || link.back() != '/') link += '/';
+    return {networkLocation(link), link};
+}
+
+TunnelEndpoint TunnelRunner::start(std::uint16_t port) {
+    {
+        std::lock_guard guard(lock_);
+        if (tunnelThread_) throw RuntimeError("Tunnel already started");
+    }
+    try {
+        auto client = createClient(port);
+        auto [thread, queue] = createTunnelThread(std::move(client));
+        {
+            std::lock_guard guard(lock_);
+            tunnelThread_ = thread;
+        }
+        thread->start();
+
+        const auto result = queue->waitFor(RESULT_WAIT);
+        if (!result) throw ConnectionError("Tunnel server timeout.");
+        if (!result->success || !result->url) {
+            if (auto failure = thread->failure()) std::rethrow_exception(failure);
+            throw ConnectionError("Tunnel connection failed");
+        }
+        auto endpoint = endpointFor(*result->url);
+        logger_.info("Tunnel connected: " + endpoint.link);
+        return endpoint;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
+void TunnelRunner::stop() {
+    cleanup();
+}
+
+void TunnelRunner::cleanup() {
+    std::lock_guard guard(lock_);
+    if (!tunnelThread_) return;
+    try {
+        tunnelThread_->kill();
+        if (!tunnelThread_->join(THREAD_JOIN_WAIT))
+            logger_.warning("Tunnel thread did not terminate cleanly");
+    } catch (const std::exception& e) {
+        logger_.warning("Error during tunnel cleanup: " + std::string(e.what()));
+    }
+    tunnelThread_.reset();
+}
+
+TunnelRunnerClass tunnelRunnerClass() {
+    return [](std::uint64_t fileSize) { return std::make_unique<TunnelRunner>(fileSize); };
+}
+
+TunnelRunnerDecorator::TunnelRunnerDecorator(std::unique_ptr<TunnelRunner> base)
+    : TunnelRunner(base->fileSize()), base_(std::move(base)) {}
+
+std::string TunnelRunnerDecorator::getTunnelType() {
+    return base_->getTunnelType();
+}
+
+std::shared_ptr<TunnelClient> TunnelRunnerDecorator::createClient(
+    std::uint16_t port, const TunnelClientOptions& options) {
+    return base_->createClient(port, options);
+}
+
+TunnelThreadAndQueue TunnelRunnerDecorator::createTunnelThread(
+    std::shared_ptr<TunnelClient> client) {
+    return base_->createTunnelThread(std::move(client));
+}
+
+}  // namespace pwg
