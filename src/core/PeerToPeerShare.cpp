@@ -1,12 +1,84 @@
+#include <limits>
+
 #include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Output.hpp"
+#include "bases/Server/Server.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Tunnel/TunnelRunner.hpp"
+#include "bases/Utils/AvailablePort.hpp"
+#include "bases/Utils/Clipboard.hpp"
+#include "bases/Utils/LinkFile.hpp"
+#include "core/Core.hpp"
 #include "core/ShareFlow.hpp"
 
 namespace pwg {
 
-// The local server, the tunnel and the WebRTC transfer are not part of this
-// build yet; say so plainly instead of pretending that a share ran.
-int runPeerToPeerShare(const PreparedShare&) {
-    throw Error("Peer-to-peer sharing is not available in this build yet.");
+namespace {
+
+int clampToInt(long long value) {
+    if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+// Prints the link and what the sharer should do next.
+void announceLink(const ShareRequest& request, const std::string& link) {
+    flushPrint("Please share the link below with the person you'd like to share the file with.");
+    flushPrint(link);
+    flushPrint();
+    copy2Clipboard(link);
+    if (request.authPassword) {
+        flushPrint("Authentication enabled - Username: " + request.authUser);
+        flushPrint();
+    }
+    flushPrint("Please keep the application running so the recipient can download the file.");
+    if (isCLIMode()) flushPrint("Press Ctrl+C to terminate the program when done.");
+    flushPrint();
+}
+
+// Serves the file until the limit, the time-out or Ctrl+C ends the share.
+void serve(const PreparedShare& share, std::uint16_t port, const std::string& domain) {
+    const ShareRequest& request = share.request;
+    HandlerClass handlerClass = handlerClassOf<DownloadHandler>();
+    WebRTCManagerClass webRTCManagerClass = webRTCManagerClassOf<WebRTCManager>();
+    std::optional<std::string> authUser;
+    if (request.authPassword) authUser = request.authUser;
+    try {
+        auto server =
+            createServer(port, share.directory.empty() ? "." : share.directory, share.fileName,
+                         share.uid, domain, std::move(handlerClass), std::move(webRTCManagerClass),
+                         clampToInt(request.maxDownloads), clampToInt(request.timeout), authUser,
+                         request.authPassword, !request.forceRelay);
+        server->start();
+    } catch (const UserInterrupt&) {
+        printInterruptMessage();
+    }
+}
+
+}  // namespace
+
+int runPeerToPeerShare(const PreparedShare& share) {
+    const ShareRequest& request = share.request;
+    std::optional<int> wantedPort;
+    if (request.port) wantedPort = clampToInt(*request.port);
+    const auto port = static_cast<std::uint16_t>(getAvailablePort(wantedPort));
+
+    auto runner = tunnelRunnerClass()(share.size);
+    TunnelScope scope(*runner);
+    const std::string tunnelType = runner->getTunnelType();
+    if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
+    flushPrint("Establishing tunnel connection...");
+    flushPrint();
+
+    const TunnelEndpoint endpoint = runner->start(port);
+    const std::string link = endpoint.link + share.uid;
+    announceLink(request, link);
+
+    const LinkFileRequest linkFile{request.json, request.file, request.upload};
+    if (auto writer = getJSONWriter(linkFile, share.size, link, tunnelType)) (*writer)();
+
+    serve(share, port, endpoint.domain);
+    return 0;
 }
 
 }  // namespace pwg

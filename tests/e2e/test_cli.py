@@ -1,10 +1,11 @@
 """The command line of pwg, driven through the real binary.
 
-No addon is built yet, so every run is in command-line mode with the
-fall-back feature manager, and every share that passes its checks ends with
-the report that sharing is not available in this build.
+The window addon is not built, so every run is in command-line mode; without
+the Features addon the fall-back feature manager answers. Shares that pass
+their checks are pointed at a tunnel server that is not there.
 """
 import os
+from pathlib import Path
 
 import pytest
 
@@ -14,8 +15,31 @@ ADDONS = ["API", "Features", "Upload", "Tunnels", "GUI"]
 RETENTION_CHOICES = (
     "'3 hours', '6 hours', '12 hours', '24 hours', '72 hours', '1 week', '2 weeks'"
 )
-P2P_NOT_AVAILABLE = "Peer-to-peer sharing is not available in this build yet."
+# Shares that pass their checks start the tunnel; here it points at a closed
+# loopback port, so they end in the connection failure report.
+NO_TUNNEL = {
+    "PWG_TUNNEL_HOST": "tunnel.pwg.test",
+    "PWG_CONNECT_TO": "tunnel.pwg.test:443:127.0.0.1:9,0.tunnel.pwg.test:443:127.0.0.1:9",
+}
+TUNNEL_FAILED = ["Establishing tunnel connection...", ""] + error_report("Failed to connect server")
 NO_FILE = "No file was given to share. Name the file, for example: pwg share report.pdf"
+
+
+# What each addon needs besides its own module.
+ADDON_NEEDS = {"API": [], "Features": ["API"], "Upload": ["Features"], "Tunnels": [], "GUI": ["Upload"]}
+
+
+def expected_addon_lines():
+    """An addon loads when its module was built and what it needs loaded."""
+    built = Path(os.environ["PWG_BUILD_DIR"]) / "lib" / "parcelwing" / "addons"
+    loaded = set()
+    lines = []
+    for name in ADDONS:
+        ok = (built / f"{name}.so").is_file() and all(n in loaded for n in ADDON_NEEDS[name])
+        if ok:
+            loaded.add(name)
+        lines.append(f"  {name}: " + ("[OK] Loaded" if ok else "[FAIL] Failed to load"))
+    return lines
 
 
 def test_version_report_lists_every_addon_and_the_system(run_pwg):
@@ -24,7 +48,7 @@ def test_version_report_lists_every_addon_and_the_system(run_pwg):
     assert result.stderr == ""
     lines = result.stdout.split("\n")
     assert lines[:3] == ["Parcelwing v3.6", "", "Enabled addons:"]
-    assert lines[3:8] == [f"  {name}: [FAIL] Failed to load" for name in ADDONS]
+    assert lines[3:8] == expected_addon_lines()
     assert lines[8] == ""
     uname = os.uname()
     architecture = (
@@ -196,25 +220,25 @@ def test_auth_user_without_password(run_pwg):
 
 
 @pytest.mark.parametrize(
-    "args, message",
+    "args, lines",
     [
-        (["--cli", "--cli"], NO_FILE),
-        (["share"], NO_FILE),
-        (["report.txt"], P2P_NOT_AVAILABLE),
-        (["--cli", "report.txt", "--force-relay"], P2P_NOT_AVAILABLE),
+        (["--cli", "--cli"], error_report(NO_FILE)),
+        (["share"], error_report(NO_FILE)),
+        (["report.txt"], TUNNEL_FAILED),
+        (["--cli", "report.txt", "--force-relay"], TUNNEL_FAILED),
         (["share", "report.txt", "--auth-user", "bob", "--auth-password", "s3cret"],
-         P2P_NOT_AVAILABLE),
+         TUNNEL_FAILED),
     ],
 )
-def test_requests_that_pass_the_checks_end_in_the_error_report(run_pwg, args, message):
-    result = run_pwg(*args)
+def test_requests_that_pass_the_checks_end_in_the_error_report(run_pwg, args, lines):
+    result = run_pwg(*args, env=NO_TUNNEL)
     assert result.returncode == 1
     assert result.stderr == ""
-    assert result.stdout.split("\n") == error_report(message) + [""]
+    assert result.stdout.split("\n") == lines + [""]
 
 
 def test_raise_exception_lets_the_error_through(run_pwg):
-    result = run_pwg("report.txt", env={"RAISE_EXCEPTION": "True"})
+    result = run_pwg("report.txt", env={"RAISE_EXCEPTION": "True", **NO_TUNNEL})
     assert result.returncode == 1
-    assert result.stdout.split("\n") == error_report(P2P_NOT_AVAILABLE) + [""]
-    assert P2P_NOT_AVAILABLE in result.stderr
+    assert result.stdout.split("\n") == TUNNEL_FAILED + [""]
+    assert "Failed to connect server" in result.stderr

@@ -1,6 +1,7 @@
 #include "bases/Server/DownloadHandler.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -414,13 +415,22 @@ NormalisedPath normalise(std::string_view target, const std::string& uid,
 
 }  // namespace
 
-void DownloadHandler::doGet() {
-    if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword())) return;
+bool DownloadHandler::admitRequest() {
+    if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword()))
+        return false;
     auto normalised = normalise(request_.target(), server_.uid(), headPathMap_);
     rawPath_ = normalised.rawPath;
     path_ = normalised.path;
     queryText_ = normalised.query;
-    if (normalised.forbidden) return sendForbidden();
+    if (normalised.forbidden) {
+        sendForbidden();
+        return false;
+    }
+    return true;
+}
+
+void DownloadHandler::doGet() {
+    if (!admitRequest()) return;
 
     queryFields_ = detail::decodeFormQuery(queryText_);
     if (const auto value = header("Range")) {
@@ -440,23 +450,13 @@ void DownloadHandler::doGet() {
 }
 
 void DownloadHandler::doHead() {
-    if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword())) return;
-    auto normalised = normalise(request_.target(), server_.uid(), headPathMap_);
-    rawPath_ = normalised.rawPath;
-    path_ = normalised.path;
-    queryText_ = normalised.query;
-    if (normalised.forbidden) return sendForbidden();
+    if (!admitRequest()) return;
     if (const auto it = headPathMap_.find(path_); it != headPathMap_.end()) return it->second();
     sendStaticFile(rawPath_, false);
 }
 
 void DownloadHandler::doPost() {
-    if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword())) return;
-    auto normalised = normalise(request_.target(), server_.uid(), headPathMap_);
-    rawPath_ = normalised.rawPath;
-    path_ = normalised.path;
-    queryText_ = normalised.query;
-    if (normalised.forbidden) return sendForbidden();
+    if (!admitRequest()) return;
     queryFields_ = detail::decodeFormQuery(queryText_);
 
     // A body that is not JSON leaves the connection without an answer; the
@@ -632,9 +632,33 @@ void DownloadHandler::sendFile() {
             progress.update(static_cast<std::int64_t>(written));
         }
         progress.update(static_cast<std::int64_t>(written), true);
+        waitForRecipient();
         hooks_.post(size);
     } catch (const OSError& e) {
         hooks_.exception(e);
+    }
+}
+
+void DownloadHandler::waitForRecipient() {
+    // The last bytes may still be on their way: in socket buffers, or in the
+    // tunnel's relay. A share that ends at its download limit would otherwise
+    // tear the tunnel down under the recipient's last megabytes, so the
+    // download counts once the recipient has read everything and hung up
+    // (bounded, for a client that keeps the connection open).
+    const int fd = socket_->native_handle();
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + RECIPIENT_WAIT;
+    char discard[4096];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 500)));
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) continue;
+        const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
     }
 }
 

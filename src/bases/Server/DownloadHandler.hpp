@@ -36,6 +36,8 @@ class Server;
 inline constexpr std::size_t DOWNLOAD_CHUNK = 65535;
 // Seconds between progress log lines of one download.
 inline constexpr double LOG_OUTPUT_DURATION = 1;
+// How long a finished download waits for the recipient to hang up.
+inline constexpr std::chrono::seconds RECIPIENT_WAIT{30};
 
 class DownloadHandler : public AuthMixin {
   public:
@@ -108,11 +110,15 @@ class DownloadHandler : public AuthMixin {
 
   private:
     void dispatch();
+    // Authentication and the uid prefix rule that every method starts with;
+    // false when the request has been answered already.
+    bool admitRequest();
     void doGet();
     void doHead();
     void doPost();
 
     void sendFile();
+    void waitForRecipient();
     void sendFileHead();
     void sendPage();
     void sendStaticFile(const std::string& requestPath, bool withBody);

@@ -1,0 +1,198 @@
+"""A peer-to-peer share from end to end: the real pwg binary publishes a file
+through the local development tunnel server, and real clients download it
+through the HTTPS front with the printed link."""
+import hashlib
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from conftest import clean_env, error_report
+from devservice_fixture import devservice, devservice_factory  # noqa: F401
+
+LINK = re.compile(r"^https://(\d+)\.tunnel\.pwg\.test/([A-Za-z0-9]{8})$")
+INTERRUPT = ["", "Exiting on user request (Ctrl+C)..."]
+
+
+class Share:
+    """pwg running a share in the background, its output read line by line."""
+
+    def __init__(self, binary, work_dir, env, *args):
+        self.lines = []
+        self._changed = threading.Condition()
+        self.process = subprocess.Popen(
+            [str(binary), "--cli", "share", *args],
+            cwd=work_dir,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+
+    def wait_for_line(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.process.poll() is not None and not self._reader.is_alive():
+                    raise AssertionError(f"line not printed; output so far: {self.lines}")
+                self._changed.wait(min(left, 0.2))
+
+    def link(self):
+        return self.wait_for_line(lambda line: LINK.match(line) is not None)
+
+    def finish(self, timeout=60):
+        self.process.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return self.process.returncode
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def shared_file(work_dir) -> Path:
+    path = work_dir / "photos.bin"
+    path.write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+    return path
+
+
+@pytest.fixture
+def start_share(pwg_binary, work_dir):
+    shares = []
+
+    def start(service, *args, extra_env=None):
+        env = clean_env(work_dir.parent / "home", {**service.env, **(extra_env or {})})
+        share = Share(pwg_binary, work_dir, env, *args)
+        shares.append(share)
+        return share
+
+    yield start
+    for share in shares:
+        share.kill()
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def curl(service, link, *extra, timeout=120):
+    return subprocess.run(
+        ["curl", "-sS", "--fail-with-body", *service.curl_args(), *extra, link],
+        capture_output=True,
+        timeout=timeout,
+    )
+
+
+def test_share_prints_the_link_serves_the_file_and_ends_at_the_limit(
+    devservice, start_share, shared_file, work_dir
+):
+    share = start_share(devservice, shared_file.name, "--max-downloads", "1", "--json", "link.json")
+    link = share.link()
+    got = curl(devservice, link)
+    assert got.returncode == 0, got.stderr
+    assert sha256(got.stdout) == sha256(shared_file.read_bytes())
+    assert share.finish() == 0
+
+    assert share.lines[:8] == [
+        "Establishing tunnel connection...",
+        "",
+        "Please share the link below with the person you'd like to share the file with.",
+        link,
+        "",
+        # No display here: the clipboard line is left out and nothing else is said.
+        "Please keep the application running so the recipient can download the file.",
+        "Press Ctrl+C to terminate the program when done.",
+        "",
+    ]
+    assert f"Sharing information saved to link.json" in share.lines
+    saved = (work_dir / "link.json").read_text()
+    assert f'"link": "{link}"' in saved and '"upload_mode": "p2p"' in saved
+    # The tunnel went away with the share.
+    assert all(t["state"] != "open" for t in devservice.tunnels())
+
+
+def test_ranged_resume_through_the_tunnel(devservice, start_share, shared_file):
+    share = start_share(devservice, shared_file.name, "--max-downloads", "2")
+    link = share.link()
+    data = shared_file.read_bytes()
+    first = curl(devservice, link, "-r", "0-999999")
+    assert first.returncode == 0 and first.stdout == data[:1000000]
+    rest = curl(devservice, link, "-r", "1000000-")
+    assert rest.returncode == 0
+    assert sha256(first.stdout + rest.stdout) == sha256(data)
+    assert share.finish() == 0
+
+
+def test_password_protects_the_link(devservice, start_share, shared_file):
+    share = start_share(
+        devservice, shared_file.name, "--auth-password", "s3cret", "--max-downloads", "1"
+    )
+    link = share.link()
+    share.wait_for_line(lambda line: line == "Authentication enabled - Username: pwg")
+    refused = curl(devservice, link, "-o", "/dev/null", "-w", "%{http_code}")
+    assert refused.stdout == b"401"
+    got = curl(devservice, link, "-u", "pwg:s3cret")
+    assert got.returncode == 0 and sha256(got.stdout) == sha256(shared_file.read_bytes())
+    assert share.finish() == 0
+
+
+def test_sixteen_visitors_at_once(devservice, start_share, shared_file):
+    share = start_share(devservice, shared_file.name, "--max-downloads", "16")
+    link = share.link()
+    expected = sha256(shared_file.read_bytes())
+    with ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(lambda _: curl(devservice, link), range(16)))
+    assert [r.returncode for r in results] == [0] * 16
+    assert {sha256(r.stdout) for r in results} == {expected}
+    assert share.finish() == 0
+
+
+def test_ctrl_c_while_serving_stops_the_share_once(devservice, start_share, shared_file):
+    share = start_share(devservice, shared_file.name)
+    share.link()
+    share.wait_for_line(lambda line: line == "Press Ctrl+C to terminate the program when done.")
+    share.process.send_signal(signal.SIGINT)
+    assert share.finish() == 0
+    assert share.lines[-2:] == INTERRUPT
+    assert share.lines.count("Exiting on user request (Ctrl+C)...") == 1
+    assert all(t["state"] != "open" for t in devservice.tunnels())
+
+
+def test_ctrl_c_while_the_tunnel_starts(devservice_factory, start_share, shared_file):
+    service = devservice_factory("--fault", "stall")
+    share = start_share(service, shared_file.name)
+    share.wait_for_line(lambda line: line == "Establishing tunnel connection...")
+    time.sleep(1)  # let the client reach the stalled handshake
+    share.process.send_signal(signal.SIGINT)
+    assert share.finish(timeout=30) == 0
+    assert share.lines[-2:] == INTERRUPT
+    assert share.lines.count("Exiting on user request (Ctrl+C)...") == 1
+
+
+def test_unreachable_tunnel_server_fails_to_connect(devservice_factory, start_share, shared_file):
+    service = devservice_factory()
+    service.stop()
+    share = start_share(service, shared_file.name)
+    assert share.finish() == 1
+    assert share.lines[2:] == error_report("Failed to connect server")
