@@ -1,5 +1,7 @@
 #include "addons/auth/Cryptography.hpp"
 
+#include "bases/Utils/Unicode.hpp"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -221,42 +223,6 @@ SecureBytes cbcKey(std::string_view keyB64) {
     return key;
 }
 
-bool isValidUtf8(BytesView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t extra = 0;
-        std::uint32_t codePoint = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            codePoint = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr std::array<std::uint32_t, 4> minimum{0, 0x80, 0x800, 0x10000};
-        if (codePoint < minimum[extra] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 constexpr char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -443,7 +409,7 @@ std::string CryptographyBackend::decryptData(std::string_view encryptedB64,
         const std::size_t padding = std::min<std::size_t>(plain.back(), plain.size());
         plain.resize(plain.size() - padding);
     }
-    if (!isValidUtf8(plain)) throw ValueError("Decrypted data is not valid UTF-8 text");
+    if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()))) throw ValueError("Decrypted data is not valid UTF-8 text");
     return asText(plain);
 }
 

@@ -1,5 +1,7 @@
 #include "bases/Server/AuthMixin.hpp"
 
+#include "bases/Utils/Unicode.hpp"
+
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -51,41 +53,8 @@ std::string base64Decode(std::string_view text) {
 }
 
 void requireUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t codePoint = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = lead & 0x07;
-        } else {
-            throw std::invalid_argument("'utf-8' codec can't decode byte: invalid start byte");
-        }
-        if (i + length > bytes.size())
-            throw std::invalid_argument("'utf-8' codec can't decode bytes: unexpected end of data");
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80)
-                throw std::invalid_argument(
-                    "'utf-8' codec can't decode byte: invalid continuation byte");
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        static constexpr std::array<std::uint32_t, 5> MIN = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < MIN[length] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            throw std::invalid_argument("'utf-8' codec can't decode bytes: invalid sequence");
-        i += length;
-    }
+    if (!isValidUtf8(bytes))
+        throw std::invalid_argument("'utf-8' codec can't decode bytes: invalid sequence");
 }
 
 // Equal contents in time that depends only on the lengths, so that a guess

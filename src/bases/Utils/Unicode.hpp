@@ -21,6 +21,10 @@ std::optional<std::string> toUnicode(std::string_view bytes,
                                      bool throwOnError = true, double confidence = 0.8);
 
 // Like toUnicode, always answering text (it throws when nothing decodes).
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
 std::string utf8(std::string_view bytes, const std::vector<std::string>& encodings = {});
 
 // The encodings tried after the detected one: the locale's encoding, then

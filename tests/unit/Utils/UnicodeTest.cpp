@@ -91,3 +91,31 @@ TEST(UnicodeFallbackTest, FallbacksFollowTheLocaleWithoutChangingIt) {
 
 }  // namespace
 }  // namespace pwg
+
+namespace pwg {
+namespace {
+
+TEST(IsValidUtf8Test, AcceptsWellFormedTextOnly) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"plain ascii", true},
+        {"gr\xC3\xBC\xC3\x9F" "e", true},      // two-byte forms
+        {"\xE2\x82\xAC", true},                 // euro sign
+        {"\xF0\x9F\x93\xA6", true},             // outside the basic plane
+        {"\xC0\xAF", false},                    // overlong slash
+        {"\xE0\x80\xAF", false},                // overlong, three bytes
+        {"\xED\xA0\x80", false},                // a surrogate
+        {"\xF4\x90\x80\x80", false},            // above U+10FFFF
+        {"\xC3", false},                        // cut short
+        {"\xE2\x28\xA1", false},                // bad continuation
+        {"\xFF", false},                        // never a lead byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+}  // namespace
+}  // namespace pwg
