@@ -196,3 +196,17 @@ def test_unreachable_tunnel_server_fails_to_connect(devservice_factory, start_sh
     share = start_share(service, shared_file.name)
     assert share.finish() == 1
     assert share.lines[2:] == error_report("Failed to connect server")
+
+
+@pytest.mark.parametrize(
+    "fault", ["garbage", "long-frame", "bad-challenge", "error", "close-handshake", "wrong-cert"]
+)
+def test_a_faulty_tunnel_server_ends_the_share_with_the_connection_report(
+    devservice_factory, start_share, shared_file, fault
+):
+    service = devservice_factory("--fault", fault)
+    share = start_share(service, shared_file.name)
+    assert share.finish(timeout=30) == 1
+    assert share.lines == ["Establishing tunnel connection...", ""] + error_report(
+        "Failed to connect server"
+    )

@@ -45,6 +45,9 @@ void AsyncTunnelThread::run() {
     auto main = [client, queue]() -> asio::awaitable<void> {
         if (!co_await client->connect()) {
             logger().error("Failed to connect to the server. Exiting.");
+            // Say so at once: left unsaid, the share would sit out the whole
+            // result wait for a failure that is already known.
+            queue->put({false, std::nullopt});
             co_return;
         }
         std::exception_ptr failure;
