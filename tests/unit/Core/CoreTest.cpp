@@ -257,12 +257,16 @@ TEST(CoreTest, WindowModeRunsTheGUIAddonWithTheShareFunction) {
     test::writeFile(windowFile, "jpeg");
     test::startProgram({}, {{"GUI", &setUpWindowAddon}});
     ASSERT_FALSE(isCLIMode());
+    // The share starts its tunnel; point it at a closed loopback port.
+    test::ScopedEnv host("PWG_TUNNEL_HOST", "tunnel.pwg.test");
+    test::ScopedEnv connectTo("PWG_CONNECT_TO", "tunnel.pwg.test:443:127.0.0.1:9");
 
     testing::internal::CaptureStdout();
     const int status = runWithTopLevelHandler(getLogger("CoreTest"), [] { return runMain({}); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "If a firewall notification appears, please allow the application to connect.\n\n" +
-                  errorReport("Peer-to-peer sharing is not available in this build yet."));
+              "If a firewall notification appears, please allow the application to connect.\n\n"
+              "Establishing tunnel connection...\n\n" +
+                  errorReport("Failed to connect server"));
     EXPECT_EQ(status, 1);
 }
 

@@ -78,14 +78,16 @@ TEST_F(ShareChecksTest, FileChecksComeFirst) {
                                             "(addons/Upload)\n")));
 }
 
-TEST_F(ShareChecksTest, CheckedShareIsHandedOnAndSaysWhatIsMissing) {
+TEST_F(ShareChecksTest, CheckedShareIsHandedOnToTheTunnel) {
     test::startProgram({"--cli"});
+    // A tunnel server that is not there: the share gets as far as the tunnel.
+    test::ScopedEnv host("PWG_TUNNEL_HOST", "tunnel.pwg.test");
+    test::ScopedEnv connectTo("PWG_CONNECT_TO", "tunnel.pwg.test:443:127.0.0.1:9");
     try {
         share(request((dir / "report.txt").string()));
         FAIL() << "expected the share to fail";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Peer-to-peer sharing is not available in this build yet.");
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot connect to any Parcelwing server.");
     }
     EXPECT_THROW(share(ParsedArgs{}), Error);
 }

@@ -71,6 +71,7 @@ TEST_F(ServerTest, FileAnswersFollowTheRangeRules) {
         EXPECT_EQ(response.header("Content-Disposition"),
                   "attachment; filename=report%202024%20%C3%BC.bin");
     }
+    EXPECT_TRUE(waitForDownloads(static_cast<int>(completed)));
     stopServer();
     const std::string out = testing::internal::GetCapturedStdout();
     // Every GET of the file passed the start hook, the refused ones included;
@@ -349,7 +350,7 @@ TEST_F(ServerTest, BasicAuthentication) {
     EXPECT_EQ(roundTrip(port, requestText("HEAD", PREFIX + "/download")).status(), 401);
     EXPECT_EQ(roundTrip(port, requestText("POST", PREFIX + "/answer", {}, "{}")).status(), 401);
     EXPECT_EQ(get("/static/Logo.png").status(), 401);
-    EXPECT_EQ(server->downloadCount(), 1);
+    EXPECT_TRUE(waitForDownloads(1));
 }
 
 TEST_F(ServerTest, SignallingAndPostEndpoints) {
@@ -480,7 +481,7 @@ TEST_F(ServerTest, ClientLeavingMidFileIsReportedAndServingGoesOn) {
     stopServer();
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("\nConnection disconnected, wait retrying.\n\n"));
-    EXPECT_EQ(server->downloadCount(), 1);
+    EXPECT_TRUE(waitForDownloads(1));
 }
 
 // A handler type derived at run time keeps the base hooks as its "super" and
@@ -528,7 +529,7 @@ TEST_F(ServerTest, DerivedHandlerTypesOverrideHooksAndAddPaths) {
     EXPECT_THROW(waitForStop(), Error);
     testing::internal::GetCapturedStdout();
     EXPECT_THAT(calls, ElementsAre("start 5000", "start 5000", "post 5000"));
-    EXPECT_EQ(server->downloadCount(), 1);
+    EXPECT_TRUE(waitForDownloads(1));
 }
 
 }  // namespace

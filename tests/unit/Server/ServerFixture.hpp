@@ -159,6 +159,17 @@ class ServerTest : public ::testing::Test {
     }
 
     // Waits (bounded) until start() has returned; rethrows what it raised.
+    // A download counts once the client has hung up, a moment after the
+    // client's call returned: waits until `count` downloads were counted.
+    bool waitForDownloads(int count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (server->downloadCount() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return server->downloadCount() == count;
+    }
+
     bool waitForStop(std::chrono::seconds limit = std::chrono::seconds(15)) {
         if (!serving.valid()) return true;
         if (serving.wait_for(limit) != std::future_status::ready) return false;

@@ -24,13 +24,13 @@ TEST_F(ServerTest, DownloadLimitStopsAfterTheLastCountedDownload) {
     testing::internal::CaptureStdout();
     startServer(handlerClassOf<DownloadHandler>(), 2);
     EXPECT_EQ(get(std::string("/") + UID + "/download", {"Range: bytes=0-9"}).status(), 206);
-    EXPECT_EQ(server->downloadCount(), 1);
+    EXPECT_TRUE(waitForDownloads(1));
     EXPECT_EQ(get(std::string("/") + UID).body, sharedContent);
     ASSERT_TRUE(waitForStop());
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(occurrences(out, "Maximum downloads (2) reached. Shutting down server."), 1u);
     EXPECT_TRUE(server->stop());
-    EXPECT_EQ(server->downloadCount(), 2);
+    EXPECT_TRUE(waitForDownloads(2));
 }
 
 // HTTP connection threads and the WebRTC thread count at the same time: each
@@ -68,7 +68,7 @@ TEST_F(ServerTest, ConcurrentHttpDownloadsAreAllCounted) {
     }
     stopServer();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(server->downloadCount(), 8);
+    EXPECT_TRUE(waitForDownloads(8));
 }
 
 TEST_F(ServerTest, TimeoutStopsTheServerEvenWithoutRequests) {
