@@ -639,6 +639,15 @@ void DownloadHandler::sendFile() {
     }
 }
 
+void DownloadHandler::sendJson(const nlohmann::ordered_json& value) {
+    const std::string text = toJsonText(value);
+    sendResponse(200);
+    sendHeader("Content-Type", "application/json; charset=utf-8");
+    sendHeader("Content-Length", std::to_string(text.size()));
+    endHeaders();
+    writeBody(text);
+}
+
 void DownloadHandler::waitForRecipient() {
     // The last bytes may still be on their way: in socket buffers, or in the
     // tunnel's relay. A share that ends at its download limit would otherwise
@@ -801,12 +810,7 @@ void DownloadHandler::sendOffer() {
             return webRTC.createOffer(
                 path, size, [](std::uint64_t bytes) { return formatSize(bytes); }, family);
         });
-        const std::string text = toJsonText(offer);
-        sendResponse(200);
-        sendHeader("Content-Type", "application/json; charset=utf-8");
-        sendHeader("Content-Length", std::to_string(text.size()));
-        endHeaders();
-        writeBody(text);
+        sendJson(offer);
     } catch (const std::exception& e) {
         if (answerStarted_) throw;
         logger_.exception("Error creating offer: " + std::string(e.what()), e);
@@ -831,12 +835,7 @@ void DownloadHandler::sendCandidate() {
         endHeaders();
         return;
     }
-    const std::string text = toJsonText(*candidate);
-    sendResponse(200);
-    sendHeader("Content-Type", "application/json; charset=utf-8");
-    sendHeader("Content-Length", std::to_string(text.size()));
-    endHeaders();
-    writeBody(text);
+    sendJson(*candidate);
 }
 
 void DownloadHandler::receiveSignal(
@@ -863,12 +862,7 @@ void DownloadHandler::receiveDebugLog() {
         if (server_.markDebugSession(sessionId))
             flushPrint("[CLIENT-DEBUG] [INFO] [Session:" + session +
                        "] User-Agent: " + header("User-Agent").value_or("Unknown"));
-        const std::string text = toJsonText(nlohmann::ordered_json{{"status", "success"}});
-        sendResponse(200);
-        sendHeader("Content-Type", "application/json; charset=utf-8");
-        sendHeader("Content-Length", std::to_string(text.size()));
-        endHeaders();
-        writeBody(text);
+        sendJson(nlohmann::ordered_json{{"status", "success"}});
     } catch (const std::exception& e) {
         if (answerStarted_) throw;
         logger_.exception("Error handling debug log: " + std::string(e.what()), e);

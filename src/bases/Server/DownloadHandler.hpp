@@ -119,6 +119,8 @@ class DownloadHandler : public AuthMixin {
 
     void sendFile();
     void waitForRecipient();
+    // A 200 answer with `value` as its JSON body.
+    void sendJson(const nlohmann::ordered_json& value);
     void sendFileHead();
     void sendPage();
     void sendStaticFile(const std::string& requestPath, bool withBody);
