@@ -59,6 +59,9 @@ class FakeClient : public AsyncTunnelClient {
         if (shutDown_) co_return;
         waiting_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
         co_await waiting_->async_wait(asio::as_tuple(asio::use_awaitable));
+        // The timer belongs to the runner's loop, which ends before this
+        // client (the test keeps it) does.
+        waiting_.reset();
     }
 
     Connect behaviour_;
