@@ -1,5 +1,6 @@
 #include "addons/auth/Cryptography.hpp"
 
+#include "bases/Utils/Base64.hpp"
 #include "bases/Utils/Unicode.hpp"
 
 #include <algorithm>
@@ -221,18 +222,6 @@ SecureBytes cbcKey(std::string_view keyB64) {
                     decoded.begin() + static_cast<long>(std::min(decoded.size(), CBC_KEY_SIZE)));
     detail::wipeMemory(decoded.data(), decoded.size());
     return key;
-}
-
-constexpr char BASE64_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 void ensureSodium() {

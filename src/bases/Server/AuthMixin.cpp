@@ -1,5 +1,6 @@
 #include "bases/Server/AuthMixin.hpp"
 
+#include "bases/Utils/Base64.hpp"
 #include "bases/Utils/Unicode.hpp"
 
 #include <array>
@@ -8,15 +9,6 @@
 
 namespace pwg {
 namespace {
-
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // Lenient like the usual decoders: characters outside the alphabet are
 // skipped, but the data must be padded to whole groups of four.
@@ -32,7 +24,7 @@ std::string base64Decode(std::string_view text) {
             ++padding;
             continue;
         }
-        const int value = base64Value(byte);
+        const int value = base64Value(static_cast<char>(byte));
         if (value < 0) continue;
         if (padding > 0) throw std::invalid_argument("Invalid base64-encoded string");
         ++symbols;
