@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from urllib.parse import parse_qs, urlsplit
 
 from . import httpio
-from .relay import close_writer
+from .relay import LoopbackServer, close_writer
 
 log = logging.getLogger("devservice.api")
 
@@ -75,18 +75,13 @@ class Router:
         return result if isinstance(result, Response) else Response.json(result)
 
 
-class ApiServer:
+class ApiServer(LoopbackServer):
     def __init__(self, router: Router):
         self.router = router
         self.server = None
 
     async def start(self, port=0):
-        self.server = await asyncio.start_server(self._handle, "127.0.0.1", port)
-        return self.port
-
-    @property
-    def port(self):
-        return self.server.sockets[0].getsockname()[1]
+        return await self._listen(port)
 
     @property
     def url(self):

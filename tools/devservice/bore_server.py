@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 
 from . import frames
 from .frames import FrameError, FrameStream
-from .relay import ConnectionSet, close_writer, relay
+from .relay import ConnectionSet, LoopbackServer, close_writer, relay
 
 log = logging.getLogger("devservice.bore")
 
@@ -84,7 +84,7 @@ class Tunnel:
             await self.control.send(message)
 
 
-class BoreServer:
+class BoreServer(LoopbackServer):
     def __init__(self, host, secret, contexts, faults, *, heartbeat=2.0, visitor_timeout=10.0,
                  handshake_timeout=60.0):
         self.host = host
@@ -104,12 +104,7 @@ class BoreServer:
         self._writers = ConnectionSet()
 
     async def start(self, port=0):
-        self.server = await asyncio.start_server(self._handle, "127.0.0.1", port)
-        return self.port
-
-    @property
-    def port(self):
-        return self.server.sockets[0].getsockname()[1]
+        return await self._listen(port)
 
     async def close(self):
         if self.server:

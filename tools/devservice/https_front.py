@@ -12,14 +12,14 @@ import re
 import ssl
 
 from . import httpio
-from .relay import ConnectionSet, close_writer, relay
+from .relay import ConnectionSet, LoopbackServer, close_writer, relay
 
 log = logging.getLogger("devservice.front")
 
 PROBE_BODY = b"Parcelwing local tunnel service\n"
 
 
-class HttpsFront:
+class HttpsFront(LoopbackServer):
     def __init__(self, host, context, bore, *, handshake_timeout=30.0):
         self.host = host.lower()
         self.context = context
@@ -31,15 +31,9 @@ class HttpsFront:
         self._writers = ConnectionSet()
 
     async def start(self, port=0):
-        self.server = await asyncio.start_server(
-            self._handle, "127.0.0.1", port, ssl=self.context,
-            ssl_handshake_timeout=self.handshake_timeout,
+        return await self._listen(
+            port, ssl=self.context, ssl_handshake_timeout=self.handshake_timeout
         )
-        return self.port
-
-    @property
-    def port(self):
-        return self.server.sockets[0].getsockname()[1]
 
     async def close(self):
         if self.server:

@@ -68,3 +68,17 @@ async def relay(name, a, b, a_to_b=b"", b_to_a=b""):
         _pipe(f"{name} >", a_reader, b_writer, a_to_b),
         _pipe(f"{name} <", b_reader, a_writer, b_to_a),
     )
+
+
+class LoopbackServer:
+    """A server listening on 127.0.0.1: subclasses provide `_handle`."""
+
+    server = None
+
+    async def _listen(self, port=0, **options):
+        self.server = await asyncio.start_server(self._handle, "127.0.0.1", port, **options)
+        return self.port
+
+    @property
+    def port(self):
+        return self.server.sockets[0].getsockname()[1]
