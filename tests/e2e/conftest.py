@@ -43,6 +43,8 @@ def clean_env(home: Path, extra=None) -> dict:
         "LANG": "C.UTF-8",
         "COLUMNS": "80",
         "PWG_SUPPORT_URL": SUPPORT_URL,
+        # no STUN server: tests never reach a public host
+        "PWG_STUN_SERVERS": "",
     }
     env.update(extra or {})
     return env

@@ -732,7 +732,8 @@ void DownloadHandler::sendPage() {
                 disableWebRTC = false;
             decided = true;
         }
-        if (!decided && !server_.enableWebRTC()) disableWebRTC = true;
+        if (!server_.webRTC().available() || (!decided && !server_.enableWebRTC()))
+            disableWebRTC = true;
 
         std::uint64_t size = std::filesystem::file_size(filePath());
         replaceAll(page, "uid=****", server_.uid());

@@ -1,55 +1,788 @@
 #include "bases/WebRTC/WebRTCManager.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Output.hpp"
+#include "bases/Progress/Progress.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
+#include "bases/WebRTC/detail/WebRTCStack.hpp"
 
 namespace pwg {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
+
+std::string newPeerId() {
+    static std::mutex mutex;
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    {
+        std::lock_guard lock(mutex);
+        high = generator();
+        low = generator();
+    }
+    // A version-4 UUID without its dashes.
+    high = (high & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+    low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(high),
+                  static_cast<unsigned long long>(low));
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string textMember(const json& info, const char* name) {
+    const auto it = info.find(name);
+    if (it == info.end() || !it->is_string()) return "unknown";
+    return it->get<std::string>();
+}
+
+std::optional<std::string> peerIdOf(const json& data) {
+    if (!data.is_object()) return std::nullopt;
+    const auto it = data.find("peerId");
+    if (it == data.end() || it->is_null()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string requiredText(const json& data, const char* name) {
+    const auto it = data.find(name);
+    if (it == data.end() || !it->is_string())
+        throw KeyError(std::string("Missing member '") + name + "' in answer data");
+    return it->get<std::string>();
+}
+
+bool useProgressBar() {
+    return SettingsGetter::hasInstance() && SettingsGetter::getInstance().isCLIMode();
+}
+
+std::string exceptionText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+// ---- state ---------------------------------------------------------------
+
+struct WebRTCManager::Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+};
+
+struct WebRTCManager::CompletionEvent {
+    explicit CompletionEvent(asio::io_context& io) : timer(io) {}
+    // Loop thread only: the page's notice arrives there and the sender waits there.
+    void set() {
+        isSet = true;
+        timer.cancel();
+    }
+    bool isSet = false;
+    asio::steady_timer timer;
+};
+
+struct WebRTCManager::Peer {
+    Peer(std::string peerId, asio::io_context& io) : id(std::move(peerId)), wake(io) {}
+    std::string id;
+    std::shared_ptr<detail::PeerConnection> pc;
+    std::optional<ClientInfo> clientInfo;
+    std::deque<json> candidates;
+    bool endOfCandidates = false;
+    // Loop thread only.
+    bool answered = false;
+    bool endOfCandidatesDue = false;
+    bool flushed = true;
+    asio::steady_timer wake;  // cancelled when the channel's buffer drained
+    Clock::time_point created = Clock::now();
+};
+
+WebRTCManager::ClientInfo WebRTCManager::ClientInfo::fromJson(const json& info) {
+    ClientInfo result;
+    if (!info.is_object()) return result;
+    result.browser = textMember(info, "browser");
+    result.domain = textMember(info, "domain");
+    result.protocol = textMember(info, "protocol");
+    result.userAgent = textMember(info, "userAgent");
+    if (const auto it = info.find("isLocalConnection"); it != info.end() && it->is_boolean())
+        result.isLocalConnection = it->get<bool>();
+    if (const auto it = info.find("detectedIp"); it != info.end() && it->is_string())
+        result.detectedIp = it->get<std::string>();
+    return result;
+}
+
+// ---- life ----------------------------------------------------------------
+
+std::vector<std::string> WebRTCManager::defaultIceServers() {
+    return {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478",
+            "stun:stun.nextcloud.com:443", "stun:stun.relay.metered.ca:80",
+            "stun:stun.relay.metered.ca:443"};
+}
+
+namespace {
+
+std::vector<std::string> configuredIceServers() {
+    const char* value = std::getenv(WebRTCManager::STUN_SERVERS_ENV);
+    if (!value) return WebRTCManager::defaultIceServers();
+    std::vector<std::string> servers;
+    std::istringstream in(value);
+    std::string server;
+    while (in >> server) servers.push_back(server);
+    return servers;
+}
+
+}  // namespace
 
 WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback)
     : logger_(getLogger("WebRTC")),
       loggerCallback_(loggerCallback
                           ? std::move(loggerCallback)
                           : LoggerCallback([](const std::string& line) { flushPrint(line); })),
-      downloadCallback_(std::move(downloadCallback)) {}
+      downloadCallback_(std::move(downloadCallback)),
+      iceServers_(configuredIceServers()),
+      loop_(std::make_unique<Loop>()) {
+    hooks_.start = [this](std::uint64_t size) { _handleStartDownloadActions(size); };
+    hooks_.post = [this](std::uint64_t size) { _handlePostDownloadActions(size); };
+    // The first load may take a second (GStreamer builds its plugin
+    // registry); the server listens meanwhile. It is the loop's first work,
+    // so every offer finds it done.
+    asio::post(loop_->io, [this] {
+        const auto& loaded = detail::processWebRTCStack();
+        useStack(loaded.stack, loaded.reason);
+    });
+    startLoop();
+}
 
-nlohmann::ordered_json WebRTCManager::runAsync(const Operation& operation,
-                                               std::chrono::milliseconds /*timeout*/) {
+WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
+                             std::shared_ptr<detail::WebRTCStack> stack, const std::string& reason)
+    : logger_(getLogger("WebRTC")),
+      loggerCallback_(loggerCallback
+                          ? std::move(loggerCallback)
+                          : LoggerCallback([](const std::string& line) { flushPrint(line); })),
+      downloadCallback_(std::move(downloadCallback)),
+      iceServers_(configuredIceServers()),
+      loop_(std::make_unique<Loop>()) {
+    hooks_.start = [this](std::uint64_t size) { _handleStartDownloadActions(size); };
+    hooks_.post = [this](std::uint64_t size) { _handlePostDownloadActions(size); };
+    useStack(std::move(stack), reason);
+    startLoop();
+}
+
+void WebRTCManager::useStack(std::shared_ptr<detail::WebRTCStack> stack,
+                             const std::string& reason) {
+    stack_ = std::move(stack);
+    if (!stack_) {
+        // Said once per process: every share of it has the same stack.
+        static std::once_flag warned;
+        std::call_once(warned, [&] {
+            logger_.warning("WebRTC is not available, downloads use HTTP only: " +
+                            (reason.empty() ? std::string("no WebRTC stack") : reason));
+        });
+    }
+    stackSet_.set_value();
+}
+
+void WebRTCManager::startLoop() {
+    loop_->thread = std::thread([loop = loop_.get(), logger = logger_] {
+        // A failure in one piece of work must not end the loop for all peers.
+        while (true) {
+            try {
+                loop->io.run();
+                return;
+            } catch (const std::exception& e) {
+                logger.exception("Error in the WebRTC loop: " + std::string(e.what()), e);
+            }
+        }
+    });
+}
+
+WebRTCManager::~WebRTCManager() {
+    if (!onLoopThread()) closeWebRTC();
+    loop_->work.reset();
+    loop_->io.stop();
+    const bool fromLoop = onLoopThread();
+    if (fromLoop)
+        loop_->thread.detach();
+    else if (loop_->thread.joinable())
+        loop_->thread.join();
+    // Connections still held by unfinished senders stop delivering events
+    // before the loop that would receive them goes.
+    std::vector<std::shared_ptr<detail::PeerConnection>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : allConnections_)
+            if (auto pc = weak.lock()) connections.push_back(pc);
+        // Their timers belong to the loop and go before it.
+        peers_.clear();
+        pcs_.clear();
+        downloadCompleteEvents_.clear();
+    }
+    for (const auto& pc : connections) {
+        try {
+            pc->close();
+        } catch (const std::exception&) {
+        }
+    }
+    // Destroyed from a piece of its own work, the loop is still running
+    // this very code: it is left to the end of the process instead.
+    if (fromLoop)
+        static_cast<void>(loop_.release());
+    else
+        loop_.reset();
+}
+
+bool WebRTCManager::available() const {
+    stackReady_.wait();
+    return stack_ != nullptr;
+}
+
+bool WebRTCManager::onLoopThread() const {
+    return loop_ && loop_->thread.get_id() == std::this_thread::get_id();
+}
+
+// ---- handing work to the loop ------------------------------------------
+
+json WebRTCManager::runAsync(const Operation& operation, std::chrono::milliseconds timeout) {
     try {
-        return operation();
+        // On the loop itself waiting would only wait for ourselves.
+        if (onLoopThread()) return operation();
+
+        struct Task {
+            std::mutex mutex;
+            bool started = false;
+            bool abandoned = false;
+            std::promise<json> result;
+        };
+        auto task = std::make_shared<Task>();
+        auto future = task->result.get_future();
+        asio::post(loop_->io, [task, operation] {
+            {
+                std::lock_guard lock(task->mutex);
+                // The caller gave up before its turn came; what it handed
+                // over may no longer exist.
+                if (task->abandoned) return;
+                task->started = true;
+            }
+            try {
+                task->result.set_value(operation());
+            } catch (...) {
+                task->result.set_exception(std::current_exception());
+            }
+        });
+        if (future.wait_for(timeout) != std::future_status::ready) {
+            std::lock_guard lock(task->mutex);
+            task->abandoned = true;
+            const auto seconds = std::chrono::duration<double>(timeout).count();
+            std::ostringstream text;
+            text << "Operation timed out after " << seconds << " seconds";
+            throw TimeoutError(text.str());
+        }
+        return future.get();
     } catch (const std::exception& e) {
         logger_.exception("Error in runAsync: " + std::string(e.what()), e);
         throw;
     }
 }
 
-nlohmann::ordered_json WebRTCManager::createOffer(
-    const std::filesystem::path& /*filePath*/, std::uint64_t /*fileSize*/,
-    const SizeFormatter& /*getSizeFunc*/, const std::optional<std::string>& /*browserHint*/) {
-    throw RuntimeError("WebRTC is not available");
+void WebRTCManager::closeWebRTC() {
+    try {
+        if (onLoopThread()) {
+            // A download counted on the loop may end the share; the loop
+            // shuts its peers down itself rather than wait for itself.
+            shutdownWebRTC();
+            return;
+        }
+        runAsync(
+            [this] {
+                shutdownWebRTC();
+                return json();
+            },
+            CLOSE_TIMEOUT);
+    } catch (const std::exception& e) {
+        logger_.exception("Error closing WebRTC connections: " + std::string(e.what()), e);
+    }
 }
 
-std::string WebRTCManager::setAnswer(const nlohmann::ordered_json& /*data*/) {
-    return "skip";
+void WebRTCManager::shutdownWebRTC() {
+    std::vector<std::shared_ptr<detail::PeerConnection>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_)
+            if (peer->pc) connections.push_back(peer->pc);
+        peers_.clear();
+        pcs_.clear();
+        downloadCompleteEvents_.clear();
+    }
+    // Each close may take a moment; together they take the longest one.
+    std::vector<std::thread> closers;
+    for (const auto& pc : connections) {
+        closers.emplace_back([pc] {
+            try {
+                pc->close();
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (auto& closer : closers) closer.join();
 }
 
-std::string WebRTCManager::addCandidate(const nlohmann::ordered_json& /*data*/) {
-    return "skip";
+// ---- peers -----------------------------------------------------------
+
+std::shared_ptr<WebRTCManager::Peer> WebRTCManager::findPeer(const std::string& peerId) {
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(peerId);
+    return it == peers_.end() ? nullptr : it->second;
 }
 
-std::string WebRTCManager::notifyDownloadComplete(const nlohmann::ordered_json& /*data*/) {
-    return "skip";
+void WebRTCManager::removePeer(const std::string& peerId) {
+    std::shared_ptr<detail::PeerConnection> pc;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = peers_.find(peerId); it != peers_.end()) {
+            pc = it->second->pc;
+            peers_.erase(it);
+        }
+        if (pc) pcs_.erase(pc);
+        downloadCompleteEvents_.erase(peerId);
+    }
+    if (pc) pc->close();
 }
 
-std::optional<nlohmann::ordered_json> WebRTCManager::getCandidates(const std::string& /*peerId*/) {
-    throw KeyError("Unknown peer");
+void WebRTCManager::appendLocalCandidate(const std::string& peerId, unsigned mlineIndex,
+                                         const std::string& mid, const std::string& line) {
+    const auto candidate = detail::shortCandidateLine(line);
+    if (!candidate) {
+        logger_.debug("Ignoring a local candidate that cannot be read: " + line);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(peerId);
+    if (it == peers_.end() || it->second->endOfCandidates) return;
+    it->second->candidates.push_back(
+        json{{"candidate", *candidate}, {"sdpMid", mid}, {"sdpMLineIndex", mlineIndex}});
 }
 
-void WebRTCManager::closeWebRTC() {}
+void WebRTCManager::appendEndOfCandidates(const std::string& peerId) {
+    const auto peer = findPeer(peerId);
+    if (!peer || peer->endOfCandidatesDue || !peer->pc->gatheringComplete()) return;
+    peer->endOfCandidatesDue = true;
+    // Candidates the stack announces late are queued on the loop by now;
+    // the marker goes behind them.
+    try {
+        peer->pc->waitForPendingEvents();
+    } catch (const std::exception& e) {
+        logger_.debug("Waiting for the last candidates of " + peerId + ": " + e.what());
+    }
+    asio::post(loop_->io, [this, peer] {
+        std::lock_guard lock(mutex_);
+        if (peer->endOfCandidates) return;
+        peer->endOfCandidates = true;
+        peer->candidates.push_back(json{{"candidate", "end-of-candidates"}});
+    });
+}
+
+std::optional<json> WebRTCManager::getCandidates(const std::string& peerId) {
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(peerId);
+    if (it == peers_.end()) throw KeyError("Unknown peer");
+    auto& queue = it->second->candidates;
+    if (queue.empty()) return std::nullopt;
+    json candidate = std::move(queue.front());
+    queue.pop_front();
+    return candidate;
+}
+
+// ---- the sender --------------------------------------------------------
+
+class WebRTCManager::Sender {
+  public:
+    Sender(WebRTCManager& manager, std::shared_ptr<Peer> peer, std::filesystem::path filePath,
+           std::uint64_t fileSize, SizeFormatter getSizeFunc)
+        : manager_(manager),
+          peer_(std::move(peer)),
+          filePath_(std::move(filePath)),
+          fileSize_(fileSize),
+          getSizeFunc_(std::move(getSizeFunc)) {}
+
+    asio::awaitable<void> run() {
+        if (!co_await waitForOpenChannel()) co_return;
+
+        const auto entry = manager_.findPeer(peer_->id);
+        if (!entry) throw RuntimeError("Invalid peer: " + peer_->id);
+        const auto clientInfo = entry->clientInfo;
+        if (clientInfo)
+            manager_.logger_.info("Starting file transfer for " + clientInfo->browser +
+                                  " browser on " + clientInfo->domain);
+        else
+            manager_.logger_.info("Starting file transfer (client info not yet available)");
+
+        try {
+            manager_.hooks_.start(fileSize_);
+        } catch (const PermissionError& e) {
+            manager_.logger_.error("File transfer validation failed: " + std::string(e.what()));
+            // Nothing will be sent; the page is not left waiting on an open channel.
+            manager_.removePeer(peer_->id);
+            co_return;
+        }
+
+        std::exception_ptr failure;
+        try {
+            co_await transfer(clientInfo);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+
+        manager_.logger_.exception("Error sending file: " + exceptionText(failure), failure);
+        try {
+            peer_->pc->sendText("ERROR");
+        } catch (const std::exception& e) {
+            manager_.logger_.debug("Could not send the error message: " + std::string(e.what()));
+        }
+        manager_.removePeer(peer_->id);
+    }
+
+  private:
+    // True once the channel is open; false when the peer went away first.
+    asio::awaitable<bool> waitForOpenChannel() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (true) {
+            const auto channel = peer_->pc->channelState();
+            if (channel == "open") co_return true;
+            const auto connection = peer_->pc->connectionState();
+            if (!manager_.findPeer(peer_->id) || channel == "closed" || connection == "failed" ||
+                connection == "closed") {
+                manager_.logger_.debug("Peer " + peer_->id + " ended before its channel opened");
+                manager_.removePeer(peer_->id);
+                co_return false;
+            }
+            if (!peer_->answered &&
+                Clock::now() - peer_->created >= manager_.unansweredOfferLifetime_) {
+                manager_.logger_.info("No answer for peer " + peer_->id + ", dropping its offer");
+                manager_.removePeer(peer_->id);
+                co_return false;
+            }
+            timer.expires_after(CHANNEL_POLL_INTERVAL);
+            co_await timer.async_wait(AWAIT);
+        }
+    }
+
+    // Until the previous chunk has left the channel's buffer.
+    asio::awaitable<void> waitUntilFlushed() {
+        const auto start = Clock::now();
+        while (!peer_->flushed) {
+            const auto connection = peer_->pc->connectionState();
+            if (connection == "failed" || connection == "closed")
+                throw ConnectionError("The peer connection is " + connection);
+            if (peer_->pc->channelState() != "open")
+                throw ConnectionError("The data channel closed");
+            if (Clock::now() - start >= manager_.sendStallLimit_)
+                throw TimeoutError("The recipient took no data for " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      manager_.sendStallLimit_)
+                                                      .count()) +
+                                   " seconds");
+            peer_->wake.expires_after(CHANNEL_POLL_INTERVAL);
+            co_await peer_->wake.async_wait(AWAIT);
+        }
+    }
+
+    asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+        co_await timer.async_wait(AWAIT);
+    }
+
+    asio::awaitable<void> transfer(const std::optional<ClientInfo>& clientInfo) {
+        peer_->flushed = true;
+
+        pwg::SizeFormatter formatter;
+        if (getSizeFunc_)
+            formatter = [format = getSizeFunc_](std::int64_t bytes) {
+                return format(static_cast<std::uint64_t>(bytes));
+            };
+        Progress progress(static_cast<std::int64_t>(fileSize_), formatter, manager_.loggerCallback_,
+                          2.0, useProgressBar());
+
+        std::ifstream file(filePath_, std::ios::binary);
+        if (!file) throw OSError("Cannot open " + filePath_.string());
+        const bool throttle = clientInfo && clientInfo->isLocalConnection &&
+                              (clientInfo->browser == "edge" || clientInfo->browser == "chrome");
+        std::vector<std::uint8_t> chunk(CHUNK_SIZE);
+        std::uint64_t sent = 0;
+        while (true) {
+            file.read(reinterpret_cast<char*>(chunk.data()),
+                      static_cast<std::streamsize>(CHUNK_SIZE));
+            const auto count = static_cast<std::size_t>(file.gcount());
+            if (count == 0) {
+                if (file.bad()) throw OSError("Cannot read " + filePath_.string());
+                break;
+            }
+            co_await waitUntilFlushed();
+            peer_->pc->sendBinary(chunk.data(), count);
+            sent += count;
+            peer_->flushed = false;
+            if (throttle) co_await pause(CHROMIUM_LOCAL_PAUSE);
+            progress.update(static_cast<std::int64_t>(sent), false, "P2P direct");
+        }
+        peer_->pc->sendText("EOF");
+        progress.update(static_cast<std::int64_t>(sent), true, "P2P direct");
+
+        std::string size;
+        if (getSizeFunc_) {
+            size = getSizeFunc_(sent);
+        } else {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(sent) / 1048576.0);
+            size = text;
+        }
+        manager_.loggerCallback_("Finish transfer " + size + " for [#" + peer_->id.substr(0, 5) +
+                                 "], please wait for the recipient to finish downloading before "
+                                 "you close the application..\n");
+
+        std::shared_ptr<CompletionEvent> event;
+        {
+            std::lock_guard lock(manager_.mutex_);
+            if (const auto it = manager_.downloadCompleteEvents_.find(peer_->id);
+                it != manager_.downloadCompleteEvents_.end())
+                event = it->second;
+        }
+        if (event) {
+            // The timer waits on the loop without holding it up; the page's
+            // notice cancels it.
+            if (!event->isSet) {
+                event->timer.expires_after(manager_.completionTimeout_);
+                co_await event->timer.async_wait(AWAIT);
+            }
+            if (!event->isSet)
+                manager_.logger_.warning("Timeout waiting for browser completion signal for peer " +
+                                         peer_->id + ", proceeding with cleanup");
+        } else {
+            manager_.logger_.error("No completion event found for peer " + peer_->id +
+                                   ", falling back to 5 second delay");
+            co_await pause(MISSING_EVENT_DELAY);
+        }
+
+        manager_.removePeer(peer_->id);
+        manager_.hooks_.post(sent);
+    }
+
+    WebRTCManager& manager_;
+    std::shared_ptr<Peer> peer_;
+    std::filesystem::path filePath_;
+    std::uint64_t fileSize_;
+    SizeFormatter getSizeFunc_;
+};
+
+// ---- loop operations ---------------------------------------------------
+
+json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint64_t fileSize,
+                                const SizeFormatter& getSizeFunc,
+                                const std::optional<std::string>& browserHint) {
+    if (!available()) throw RuntimeError("WebRTC is not available");
+
+    auto peer = std::make_shared<Peer>(newPeerId(), loop_->io);
+    const std::string peerId = peer->id;
+    auto event = std::make_shared<CompletionEvent>(loop_->io);
+
+    // The stack calls these on its own threads; they only queue work here.
+    detail::PeerEvents events;
+    asio::io_context& io = loop_->io;
+    events.localCandidate = [this, &io, peerId](unsigned mline, const std::string& mid,
+                                                const std::string& line) {
+        asio::post(io, [this, peerId, mline, mid, line] {
+            appendLocalCandidate(peerId, mline, mid, line);
+        });
+    };
+    events.gatheringStateChanged = [this, &io, peerId] {
+        asio::post(io, [this, peerId] { appendEndOfCandidates(peerId); });
+    };
+    std::weak_ptr<Peer> weakPeer = peer;
+    events.bufferedAmountLow = [&io, weakPeer] {
+        asio::post(io, [weakPeer] {
+            if (const auto peer = weakPeer.lock()) {
+                peer->flushed = true;
+                peer->wake.cancel();
+            }
+        });
+    };
+
+    const std::string stunServer = iceServers_.empty() ? std::string() : iceServers_.front();
+    peer->pc = stack_->createPeerConnection(stunServer, std::move(events));
+    {
+        std::lock_guard lock(mutex_);
+        pcs_.insert(peer->pc);
+        peers_[peerId] = peer;
+        downloadCompleteEvents_[peerId] = event;
+        std::erase_if(allConnections_, [](const auto& weak) { return weak.expired(); });
+        allConnections_.push_back(peer->pc);
+    }
+
+    try {
+        peer->pc->createDataChannel("filetransfer", true);
+
+        if (browserHint && !browserHint->empty()) {
+            // The stack has no way to pass a browser family to its DTLS
+            // transport; with a transport the hint is simply not needed.
+            if (!peer->pc->hasSctpTransport())
+                logger_.warning("Browser hint '" + *browserHint +
+                                "' provided but SCTP transport not available for peer " + peerId);
+        }
+
+        auto sender = std::make_shared<Sender>(*this, peer, filePath, fileSize, getSizeFunc);
+        asio::co_spawn(
+            loop_->io, [sender]() { return sender->run(); },
+            [this, peerId](std::exception_ptr error) {
+                if (error)
+                    logger_.exception(
+                        "Sender task for peer " + peerId + " failed: " + exceptionText(error),
+                        error);
+            });
+
+        const std::string sdp = peer->pc->createOffer();
+        return json{{"type", "offer"}, {"sdp", sdp}, {"peerId", peerId}};
+    } catch (...) {
+        removePeer(peerId);
+        throw;
+    }
+}
+
+std::string WebRTCManager::setAnswer(const json& data) {
+    const auto peerId = peerIdOf(data);
+    if (!peerId) {
+        logger_.debug("Missing peerId in answer data");
+        return "skip";
+    }
+    const auto peer = findPeer(*peerId);
+    if (!peer) {
+        logger_.debug("setAnswer: Unknown peerId: " + *peerId);
+        return "skip";
+    }
+    const auto infoIt = data.find("clientInfo");
+    const ClientInfo info = ClientInfo::fromJson(infoIt == data.end() ? json::object() : *infoIt);
+    {
+        std::lock_guard lock(mutex_);
+        peer->clientInfo = info;
+    }
+    peer->answered = true;
+    logger_.info("Client info for peer " + *peerId + ": " + info.browser + " on " + info.domain +
+                 " (" + (info.isLocalConnection ? "Local" : "Remote") + ")");
+    peer->pc->setRemoteDescription(requiredText(data, "type"), requiredText(data, "sdp"));
+    return "OK";
+}
+
+std::string WebRTCManager::addCandidate(const json& data) {
+    const auto peerId = peerIdOf(data);
+    if (!peerId) {
+        logger_.debug("Missing peerId in candidate data");
+        return "skip";
+    }
+    const auto peer = findPeer(*peerId);
+    if (!peer) {
+        logger_.warning("addCandidate: Unknown peerId: " + *peerId);
+        return "skip";
+    }
+    const auto state = peer->pc->connectionState();
+    if (state == "closed" || state == "failed") return "skip";
+
+    const auto it = data.find("candidate");
+    if (it == data.end() || !it->is_string()) return "skip";
+    const std::string text = trimmed(it->get<std::string>());
+    if (text.empty() || text == "end-of-candidates") return "skip";
+
+    std::string line = text;
+    if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+    if (line.rfind("candidate:", 0) != 0) line = "candidate:" + line;
+    if (!detail::shortCandidateLine(line)) throw ValueError("Invalid ICE candidate: " + text);
+
+    std::optional<std::string> mid;
+    if (const auto m = data.find("sdpMid"); m != data.end() && m->is_string())
+        mid = m->get<std::string>();
+    std::optional<unsigned> mlineIndex;
+    if (const auto m = data.find("sdpMLineIndex");
+        m != data.end() && m->is_number_integer() && m->get<long long>() >= 0)
+        mlineIndex = m->get<unsigned>();
+
+    try {
+        peer->pc->addRemoteCandidate(mlineIndex, mid, line);
+    } catch (const detail::NoRemoteDescriptionError&) {
+        logger_.warning("Candidate for peer " + *peerId +
+                        " arrived before its remote description and was dropped");
+    }
+    return "OK";
+}
+
+std::string WebRTCManager::notifyDownloadComplete(const json& data) {
+    const auto peerId = peerIdOf(data);
+    if (!peerId) {
+        logger_.debug("Missing peerId in download complete notification");
+        return "skip";
+    }
+    std::shared_ptr<CompletionEvent> event;
+    {
+        std::lock_guard lock(mutex_);
+        if (!peers_.contains(*peerId)) {
+            logger_.debug("notifyDownloadComplete: Unknown peerId: " + *peerId);
+            return "skip";
+        }
+        if (const auto it = downloadCompleteEvents_.find(*peerId);
+            it != downloadCompleteEvents_.end())
+            event = it->second;
+    }
+    if (event) event->set();
+    return "OK";
+}
+
+// ---- hooks -------------------------------------------------------------
 
 void WebRTCManager::_handleStartDownloadActions(std::uint64_t /*size*/) {}
 
 void WebRTCManager::_handlePostDownloadActions(std::uint64_t /*size*/) {
     if (downloadCallback_) downloadCallback_();
+}
+
+WebRTCManagerClass deriveWebRTCManagerClass(
+    WebRTCManagerClass base,
+    std::function<WebRTCManager::DownloadHooks(WebRTCManager&, WebRTCManager::DownloadHooks)>
+        derive) {
+    return [base = std::move(base), derive = std::move(derive)](
+               WebRTCManager::LoggerCallback logger, WebRTCManager::DownloadCallback download) {
+        auto manager = base(std::move(logger), std::move(download));
+        manager->hooks() = derive(*manager, manager->hooks());
+        return manager;
+    };
 }
 
 }  // namespace pwg

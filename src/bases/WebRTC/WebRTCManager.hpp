@@ -1,22 +1,37 @@
 #pragma once
-// The direct browser-to-sharer transfer as the download server sees it. The
-// server owns one manager per share and routes the page's signalling requests
-// to it. This base has no WebRTC stack: it refuses offers, so the page falls
-// back to the relayed HTTP download, and answers every other request "skip".
-// A manager with a real stack derives from it and replaces the operations.
+// The direct browser-to-sharer transfer. The download server owns one manager
+// per share and routes the page's signalling requests to it. For every offer
+// the manager makes one peer connection with the data channel "filetransfer"
+// and one sender that streams the file into it once it opens, waits for the
+// page to confirm, cleans up and counts the download.
+//
+// All WebRTC work runs on the manager's own loop thread; request threads hand
+// operations over with runAsync and wait for them with a limit. The stack
+// itself is a module loaded on first use; without it the manager is
+// unavailable: offers fail, and the page is served with WebRTC off.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bases/Kernel/Logger.hpp"
 
 namespace pwg {
+
+namespace detail {
+class PeerConnection;
+class WebRTCStack;
+}  // namespace detail
 
 class WebRTCManager {
   public:
@@ -25,21 +40,61 @@ class WebRTCManager {
     using SizeFormatter = std::function<std::string(std::uint64_t)>;
     using Operation = std::function<nlohmann::ordered_json()>;
 
+    // What the page reports about its browser with its answer.
+    struct ClientInfo {
+        std::string browser = "unknown";
+        std::string domain = "unknown";
+        std::string protocol = "unknown";
+        std::string userAgent = "unknown";
+        bool isLocalConnection = false;
+        std::optional<std::string> detectedIp;
+
+        static ClientInfo fromJson(const nlohmann::ordered_json& info);
+    };
+
+    // The two transfer hooks as one replaceable set. By default each calls
+    // the virtual member of the same name, so a C++ subclass overrides those;
+    // a type derived at run time replaces entries here (deriveWebRTCManagerClass).
+    struct DownloadHooks {
+        std::function<void(std::uint64_t size)> start;
+        std::function<void(std::uint64_t size)> post;
+    };
+
     static constexpr std::chrono::seconds RUN_ASYNC_TIMEOUT{15};
     static constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
+    static constexpr std::size_t CHUNK_SIZE = 262144;
+    static constexpr std::chrono::milliseconds CHANNEL_POLL_INTERVAL{50};
+    static constexpr std::chrono::milliseconds CHROMIUM_LOCAL_PAUSE{47};
+    static constexpr std::chrono::seconds COMPLETION_TIMEOUT{30};
+    static constexpr std::chrono::seconds MISSING_EVENT_DELAY{5};
+    // A sender whose previous chunk has not left the buffer for this long
+    // gives up: the peer is gone even if its connection still looks alive.
+    static constexpr std::chrono::seconds SEND_STALL_LIMIT{30};
+    // An offer whose page never answers is dropped after this long.
+    static constexpr std::chrono::seconds UNANSWERED_OFFER_LIFETIME{120};
+    // Blank-separated "stun:host:port" list replacing the default servers;
+    // empty for none.
+    static constexpr const char* STUN_SERVERS_ENV = "PWG_STUN_SERVERS";
 
+    // Uses the program's stack module, loaded once per process; the loading
+    // happens on the loop, so a new manager never holds up the server.
     WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback);
-    virtual ~WebRTCManager() = default;
+    // Uses `stack`; an empty one makes the manager unavailable, and `reason`
+    // says why in the log.
+    WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
+                  std::shared_ptr<detail::WebRTCStack> stack, const std::string& reason = {});
+    virtual ~WebRTCManager();
     WebRTCManager(const WebRTCManager&) = delete;
     WebRTCManager& operator=(const WebRTCManager&) = delete;
 
-    // Runs `operation` where the manager's connections live and waits for its
-    // result at most `timeout`. Failures are logged as "Error in runAsync: ..."
-    // and raised to the caller. The base has no loop and runs it in place.
+    // Runs `operation` on the loop and waits for its result at most
+    // `timeout`. Failures and time-outs are logged as "Error in runAsync: ..."
+    // and raised to the caller; an operation that already started goes on
+    // running, one that had not started yet is dropped.
     virtual nlohmann::ordered_json runAsync(const Operation& operation,
                                             std::chrono::milliseconds timeout = RUN_ASYNC_TIMEOUT);
 
-    // Offer object {"type", "sdp", "peerId"} for a new transfer.
+    // Loop operations. Offer object {"type", "sdp", "peerId"} for a new transfer.
     virtual nlohmann::ordered_json createOffer(const std::filesystem::path& filePath,
                                                std::uint64_t fileSize,
                                                const SizeFormatter& getSizeFunc,
@@ -48,12 +103,25 @@ class WebRTCManager {
     virtual std::string setAnswer(const nlohmann::ordered_json& data);
     virtual std::string addCandidate(const nlohmann::ordered_json& data);
     virtual std::string notifyDownloadComplete(const nlohmann::ordered_json& data);
-    // The oldest waiting local candidate of a peer, removed from its queue, or
-    // nothing; KeyError "Unknown peer" for an id the manager does not know.
+    // Closes every registered peer and forgets them all.
+    virtual void shutdownWebRTC();
+
+    // On the calling thread: the oldest waiting local candidate of a peer,
+    // removed from its queue, or nothing; KeyError "Unknown peer" for an id
+    // the manager does not know.
     virtual std::optional<nlohmann::ordered_json> getCandidates(const std::string& peerId);
-    // Closes every peer; errors are logged, never raised.
+    // Shuts the peers down from any thread within CLOSE_TIMEOUT; errors are
+    // logged, never raised.
     virtual void closeWebRTC();
 
+    // False when the stack could not be loaded: every offer fails. Waits
+    // for the loading to end.
+    bool available() const;
+    const std::vector<std::string>& iceServers() const { return iceServers_; }
+    // The STUN servers used when the environment names none.
+    static std::vector<std::string> defaultIceServers();
+
+    DownloadHooks& hooks() { return hooks_; }
     const LoggerCallback& loggerCallback() const { return loggerCallback_; }
     const DownloadCallback& downloadCallback() const { return downloadCallback_; }
 
@@ -63,11 +131,50 @@ class WebRTCManager {
     virtual void _handleStartDownloadActions(std::uint64_t size);
     virtual void _handlePostDownloadActions(std::uint64_t size);
 
+    // How long a sender waits for the page's completion notice, for a
+    // stalled buffer, and an offer for its answer.
+    std::chrono::milliseconds completionTimeout_ = COMPLETION_TIMEOUT;
+    std::chrono::milliseconds sendStallLimit_ = SEND_STALL_LIMIT;
+    std::chrono::milliseconds unansweredOfferLifetime_ = UNANSWERED_OFFER_LIFETIME;
+
     Logger logger_;
 
   private:
+    struct Peer;
+    struct CompletionEvent;
+    struct Loop;
+    class Sender;
+
+    // `stack` empty: unavailable, for `reason`.
+    void useStack(std::shared_ptr<detail::WebRTCStack> stack, const std::string& reason);
+    void startLoop();
+    bool onLoopThread() const;
+    void appendLocalCandidate(const std::string& peerId, unsigned mlineIndex,
+                              const std::string& mid, const std::string& line);
+    void appendEndOfCandidates(const std::string& peerId);
+    // Takes the peer out of every map and closes its connection.
+    void removePeer(const std::string& peerId);
+    std::shared_ptr<Peer> findPeer(const std::string& peerId);
+
     LoggerCallback loggerCallback_;
     DownloadCallback downloadCallback_;
+    std::vector<std::string> iceServers_;
+    // Set once, before `stackReady_`.
+    std::shared_ptr<detail::WebRTCStack> stack_;
+    std::promise<void> stackSet_;
+    std::shared_future<void> stackReady_ = stackSet_.get_future().share();
+    DownloadHooks hooks_;
+
+    // `peers` with each entry's candidate queue, `pcs` and
+    // `downloadCompleteEvents`, shared with the request threads.
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Peer>> peers_;
+    std::set<std::shared_ptr<detail::PeerConnection>> pcs_;
+    std::map<std::string, std::shared_ptr<CompletionEvent>> downloadCompleteEvents_;
+    // Every connection ever made, closed at the latest when the manager goes.
+    std::vector<std::weak_ptr<detail::PeerConnection>> allConnections_;
+
+    std::unique_ptr<Loop> loop_;
 };
 
 // A manager type: makes the manager of one share. Class hooks take one and
@@ -82,5 +189,12 @@ WebRTCManagerClass webRTCManagerClassOf() {
             std::make_unique<Manager>(std::move(logger), std::move(download)));
     };
 }
+
+// A type whose managers are made by `base`, then have their hooks replaced by
+// what `derive` makes of the current ones.
+WebRTCManagerClass deriveWebRTCManagerClass(
+    WebRTCManagerClass base,
+    std::function<WebRTCManager::DownloadHooks(WebRTCManager&, WebRTCManager::DownloadHooks)>
+        derive);
 
 }  // namespace pwg

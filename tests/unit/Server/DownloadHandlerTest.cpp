@@ -361,8 +361,16 @@ TEST_F(ServerTest, SignallingAndPostEndpoints) {
                     std::vector<std::string> headers = {}) {
         return roundTrip(port, requestText("POST", path, headers, body));
     };
-    // Without a WebRTC stack the offer fails, so the page falls back to HTTP.
-    EXPECT_EQ(get(PREFIX + "/offer").status(), 500);
+    const auto offerAnswer = get(PREFIX + "/offer");
+    ASSERT_EQ(offerAnswer.status(), 200) << offerAnswer.body;
+    EXPECT_EQ(offerAnswer.header("Content-Type"), "application/json; charset=utf-8");
+    const auto offer = nlohmann::ordered_json::parse(offerAnswer.body);
+    EXPECT_EQ(offer.at("type"), "offer");
+    const std::string peerId = offer.at("peerId");
+    EXPECT_THAT(peerId, testing::MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_NE(nlohmann::ordered_json::parse(get(PREFIX + "/offer").body).at("peerId"), peerId);
+    const auto polled = get(PREFIX + "/candidate?peer=" + peerId);
+    EXPECT_TRUE(polled.status() == 200 || polled.status() == 204) << polled.statusLine;
     const auto missing = get(PREFIX + "/candidate");
     EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Missing peer parameter");
     EXPECT_EQ(get(PREFIX + "/candidate?peer=").statusLine, "HTTP/1.1 404 Missing peer parameter");

@@ -188,6 +188,8 @@ class ServerTest : public ::testing::Test {
         return roundTrip(port, requestText("GET", target, headers));
     }
 
+    // Offers made by these servers name no STUN server: tests never reach a public host.
+    ScopedEnv noStun{"PWG_STUN_SERVERS", ""};
     TempDir dir;
     std::filesystem::path base;
     std::string fileName = "report 2024 ü.bin";

@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""Data-channel throughput: pwg's WebRTC sender to headless Chromium, next to Chromium itself.
+
+    /usr/bin/python3 bench/webrtc_throughput.py --build-dir build/dev [--size-mib 100] [--runs 3]
+                                               [--pwg-env NAME=VALUE ...] [--with-local-pacing]
+
+In one run, with one Chromium, it moves the same number of bytes over a data channel
+"filetransfer" and times each transfer at the receiving page, from the channel's opening to
+the text message "EOF":
+
+  pwg            pwg-serve-tool (the real download server and WebRTC manager) sends its file to a
+                 page that does the download page's signalling (offer, answer, candidates both
+                 ways, completion notice). The page is opened under a host name that is not a
+                 local address, as a recipient across the tunnel would, so the sender does not
+                 pace itself.
+  pwg, local     (--with-local-pacing) the same page opened at 127.0.0.1: the sender then adds
+                 its 47 ms pause after every chunk for Chromium on a local connection.
+  browser        a second page of the same browser sends to the receiving page, with the same
+                 chunking (262,144-byte messages) and the same flow control (stop-and-wait: the
+                 next chunk only once the buffered-amount-low event, at threshold 0, says the
+                 send buffer drained).
+  browser, window  the same without stop-and-wait: keep sending while less than 4 MiB is
+                 buffered, wait for the low event at 1 MiB otherwise.
+
+The rows print the median of --runs runs (taken in rounds, one run of every row per round;
+the paced row runs once), MiB/s, and the ratio to the "browser" row.
+--pwg-env passes variables to the server (e.g. a sender switch, should the manager offer one).
+
+It runs itself inside tests/support/netns-run (a private network namespace: WebRTC gathers no
+candidates on loopback, and nothing leaves the machine) and gives that namespace a default
+route, without which Chromium gathers no candidate at all. STUN is off (PWG_STUN_SERVERS empty).
+Needs Debian's chromium, chromium-driver and python3-selenium; build target pwg-serve-tool.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+from page_support import netns  # noqa: E402
+from page_support.browser import Browser  # noqa: E402
+from page_support.real_server import RealShare  # noqa: E402
+
+CHUNK = 256 * 1024
+BENCH_HOST = "bench.pwg.test"
+TRANSFER_TIMEOUT_S = 600
+
+# Counts what arrives on "filetransfer" and times it from the channel's opening to "EOF".
+RECEIVER = r"""
+window.__bench = (function (args) {
+  const result = {bytes: 0, messages: 0, largest: 0};
+  function receiveOn(pc) {
+    return new Promise((resolve, reject) => {
+      pc.onconnectionstatechange = () => {
+        if (pc.connectionState === "failed") reject(new Error("connection failed"));
+      };
+      pc.ondatachannel = (event) => {
+        const channel = event.channel;
+        channel.binaryType = "arraybuffer";
+        let opened = channel.readyState === "open" ? performance.now() : null;
+        channel.onopen = () => { opened = performance.now(); };
+        channel.onmessage = (message) => {
+          if (typeof message.data === "string") {
+            if (message.data === "EOF") {
+              result.seconds = (performance.now() - opened) / 1000;
+              resolve(channel);
+            } else {
+              reject(new Error("sender said " + message.data));
+            }
+            return;
+          }
+          result.bytes += message.data.byteLength;
+          result.messages += 1;
+          result.largest = Math.max(result.largest, message.data.byteLength);
+        };
+      };
+    });
+  }
+  function gathered(pc) {
+    return new Promise((resolve) => {
+      if (pc.iceGatheringState === "complete") { resolve(); return; }
+      pc.addEventListener("icegatheringstatechange", () => {
+        if (pc.iceGatheringState === "complete") resolve();
+      });
+    });
+  }
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  async function fromPwg(uid, isLocal) {
+    const endpoint = (path) => "/" + uid + "/" + path;
+    const post = (path, body) => fetch(endpoint(path), {
+      method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body),
+    }).then((r) => r.text());
+    const offer = await (await fetch(endpoint("offer"), {cache: "no-store"})).json();
+    const peerId = offer.peerId;
+    const pc = new RTCPeerConnection();
+    const receiving = receiveOn(pc);
+    let answered = false;
+    const early = [];
+    pc.onicecandidate = (event) => {
+      if (!event.candidate || !event.candidate.candidate) return;
+      const body = {peerId: peerId, candidate: event.candidate.candidate,
+                    sdpMid: event.candidate.sdpMid, sdpMLineIndex: event.candidate.sdpMLineIndex};
+      if (answered) post("candidate", body); else early.push(body);
+    };
+    await pc.setRemoteDescription({type: "offer", sdp: offer.sdp});
+    await pc.setLocalDescription(await pc.createAnswer());
+    const word = await post("answer", {
+      peerId: peerId, sdp: pc.localDescription.sdp, type: pc.localDescription.type,
+      clientInfo: {browser: "chrome", domain: location.hostname, protocol: "http",
+                   userAgent: navigator.userAgent, isLocalConnection: isLocal}});
+    if (word !== "OK") throw new Error("answer answered " + word);
+    answered = true;
+    early.forEach((body) => post("candidate", body));
+    let polling = true;
+    (async () => {
+      while (polling) {
+        const reply = await fetch(endpoint("candidate?peer=" + peerId), {cache: "no-store"});
+        if (reply.status === 204) { await sleep(100); continue; }
+        if (!reply.ok) return;
+        const candidate = await reply.json();
+        if (candidate.candidate === "end-of-candidates") return;
+        await pc.addIceCandidate(candidate).catch(() => {});
+      }
+    })();
+    const channel = await receiving;
+    polling = false;
+    await post("complete", {peerId: peerId});
+    channel.close();
+    pc.close();
+    return result;
+  }
+
+  async function fromPeer() {
+    const signal = new BroadcastChannel("bench-signal");
+    const offer = await new Promise((resolve) => {
+      signal.onmessage = (message) => { if (message.data.type === "offer") resolve(message.data); };
+    });
+    const pc = new RTCPeerConnection();
+    const receiving = receiveOn(pc);
+    await pc.setRemoteDescription(offer);
+    await pc.setLocalDescription(await pc.createAnswer());
+    await gathered(pc);
+    signal.postMessage({type: "answer", sdp: pc.localDescription.sdp});
+    const channel = await receiving;
+    channel.close();
+    pc.close();
+    signal.close();
+    return result;
+  }
+
+  const run = args[0] === "pwg" ? fromPwg(args[1], args[2]) : fromPeer();
+  return run.catch((error) => ({error: String(error)}));
+})(arguments);
+"""
+
+# Sends `total` bytes on "filetransfer" in 262,144-byte messages, then "EOF".
+SENDER = r"""
+const total = arguments[0], chunkSize = arguments[1], flow = arguments[2];
+const signal = new BroadcastChannel("bench-signal");
+const pc = new RTCPeerConnection();
+const channel = pc.createDataChannel("filetransfer", {ordered: true});
+const data = new Uint8Array(chunkSize * 4);
+for (let offset = 0; offset < data.length; offset += 65536) {
+  crypto.getRandomValues(data.subarray(offset, offset + 65536));
+}
+window.__sent = {bytes: 0, pc: pc, channel: channel};
+let wake = null;
+let flushed = true;
+channel.onbufferedamountlow = () => { flushed = true; if (wake) { wake(); wake = null; } };
+const drained = () => new Promise((resolve) => { wake = resolve; });
+channel.onopen = async () => {
+  try {
+    let sent = 0;
+    let index = 0;
+    if (flow === "stop-and-wait") {
+      channel.bufferedAmountLowThreshold = 0;
+    } else {
+      channel.bufferedAmountLowThreshold = 1024 * 1024;
+    }
+    while (sent < total) {
+      const size = Math.min(chunkSize, total - sent);
+      const start = (index % 4) * chunkSize;
+      if (flow === "stop-and-wait") {
+        while (!flushed) await drained();
+      } else {
+        while (channel.bufferedAmount > 4 * 1024 * 1024) await drained();
+      }
+      channel.send(data.subarray(start, start + size));
+      flushed = false;
+      sent += size;
+      index += 1;
+    }
+    channel.send("EOF");
+    window.__sent.bytes = sent;
+  } catch (error) {
+    window.__sent.error = String(error);
+  }
+};
+signal.onmessage = (message) => {
+  if (message.data.type === "answer") pc.setRemoteDescription(message.data);
+};
+const gathered = () => new Promise((resolve) => {
+  if (pc.iceGatheringState === "complete") { resolve(); return; }
+  pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === "complete") resolve(); };
+});
+pc.createOffer().then((offer) => pc.setLocalDescription(offer)).then(gathered)
+  .then(() => signal.postMessage({type: "offer", sdp: pc.localDescription.sdp}));
+"""
+
+AWAIT = "const done = arguments[arguments.length - 1]; window.__bench.then(done);"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(result, size, label):
+    if "error" in result:
+        raise Failed(f"{label}: {result['error']}")
+    if result["bytes"] != size or result["largest"] > CHUNK:
+        raise Failed(f"{label}: received {result['bytes']} bytes of {size}, "
+                     f"largest message {result['largest']}")
+    return size / result["seconds"] / (1024 * 1024)
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def from_pwg(browser, server, page_origin, size, is_local, cpu):
+    """Also appends the server's CPU seconds for the transfer to `cpu`."""
+    driver = browser.driver
+    driver.get(f"{page_origin}/{server.uid}?webrtc=off")
+    before = cpu_seconds(server.process.pid)
+    driver.execute_script(RECEIVER, "pwg", server.uid, is_local)
+    result = driver.execute_async_script(AWAIT)
+    cpu.append(cpu_seconds(server.process.pid) - before)
+    return check(result, size, "pwg")
+
+
+def from_peer(browser, server, page_origin, size, flow):
+    driver = browser.driver
+    page = f"{page_origin}/{server.uid}?webrtc=off"
+    driver.get(page)
+    receiver = driver.current_window_handle
+    driver.execute_script(RECEIVER, "peer")
+    driver.switch_to.new_window("tab")
+    driver.get(page)
+    driver.execute_script(SENDER, size, CHUNK, flow)
+    sender = driver.current_window_handle
+    driver.switch_to.window(receiver)
+    try:
+        return check(driver.execute_async_script(AWAIT), size, f"browser ({flow})")
+    finally:
+        driver.switch_to.window(sender)
+        driver.close()
+        driver.switch_to.window(receiver)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build-dir", type=Path, default=REPO / "build" / "dev")
+    parser.add_argument("--size-mib", type=int, default=100)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--pwg-env", action="append", default=[], metavar="NAME=VALUE")
+    parser.add_argument("--with-local-pacing", action="store_true")
+    args = parser.parse_args()
+
+    if os.environ.get("PWG_IN_NETNS") != "1":
+        os.execv(str(netns.NETNS_RUN), [str(netns.NETNS_RUN), sys.executable, *sys.argv])
+
+    os.environ["PWG_BUILD_DIR"] = str(args.build_dir.resolve())
+    size = args.size_mib * 1024 * 1024
+    extra_env = {"PWG_STUN_SERVERS": ""}
+    for item in args.pwg_env:
+        name, _, value = item.partition("=")
+        extra_env[name] = value
+
+    with tempfile.TemporaryDirectory(prefix="pwg-webrtc-bench-") as work:
+        shared = Path(work) / "payload.bin"
+        with open(shared, "wb") as out:
+            for _ in range(args.size_mib):
+                out.write(os.urandom(1024 * 1024))
+        with RealShare(shared, env=extra_env) as server:
+            browser = Browser([
+                f"--host-resolver-rules=MAP {BENCH_HOST} 127.0.0.1:{server.port}",
+                "--disable-features=WebRtcHideLocalIpsWithMdns",
+                "--disable-background-timer-throttling",
+                "--disable-renderer-backgrounding",
+                "--disable-backgrounding-occluded-windows",
+            ])
+            try:
+                browser.driver.set_script_timeout(TRANSFER_TIMEOUT_S)
+                remote = f"http://{BENCH_HOST}"
+                pwg_cpu = []
+                rows = [
+                    ("pwg -> Chromium, stop-and-wait",
+                     lambda: from_pwg(browser, server, remote, size, False, pwg_cpu)),
+                    ("Chromium -> Chromium, stop-and-wait",
+                     lambda: from_peer(browser, server, remote, size, "stop-and-wait")),
+                    ("Chromium -> Chromium, 4 MiB window",
+                     lambda: from_peer(browser, server, remote, size, "window")),
+                ]
+                if args.with_local_pacing:
+                    rows.append(("pwg -> Chromium, local (47 ms pause)",
+                                 lambda: from_pwg(browser, server, server.origin, size, True,
+                                                  [])))
+                # Rounds of one run per row, so a machine whose load drifts weighs on all rows.
+                measured = {label: [] for label, _ in rows}
+                failures = {}
+                for round_index in range(args.runs):
+                    for label, measure in rows:
+                        if label in failures or ("local" in label and round_index > 0):
+                            continue
+                        try:
+                            measured[label].append(measure())
+                        except Failed as error:
+                            failures[label] = str(error)
+                        time.sleep(0.5)
+                figures = {label: (None, failures[label]) if label in failures
+                           else (statistics.median(runs), runs)
+                           for label, runs in measured.items()}
+            finally:
+                browser.close()
+
+    reference = figures["Chromium -> Chromium, stop-and-wait"][0]
+    print(f"{args.size_mib} MiB over a data channel, 262,144-byte messages, "
+          f"median of {args.runs} run(s)")
+    print(f"{'sender -> receiver, flow control':<42} {'MiB/s':>8} {'vs browser':>11}  runs")
+    for label, (median, runs) in figures.items():
+        if median is None:
+            print(f"{label:<42} {'failed':>8} {'':>11}  {runs}")
+        elif reference is None:
+            print(f"{label:<42} {median:>8.1f} {'':>11}  " + ", ".join(f"{r:.1f}" for r in runs))
+        else:
+            print(f"{label:<42} {median:>8.1f} {median / reference:>10.2f}x  "
+                  + ", ".join(f"{r:.1f}" for r in runs))
+    if pwg_cpu:
+        print(f"pwg-serve-tool CPU per {args.size_mib} MiB (stop-and-wait row): "
+              + ", ".join(f"{seconds:.1f} s" for seconds in pwg_cpu))
+    return 0 if all(median is not None for median, _ in figures.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

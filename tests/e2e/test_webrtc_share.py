@@ -1,0 +1,369 @@
+"""Direct transfers from end to end: the real pwg shares a file through the development tunnel
+service, and headless Chromium opens the printed link, negotiates a WebRTC data channel with
+pwg's manager through the page and saves the file.
+
+Neither Chromium nor the program gathers ICE candidates on loopback, so this module runs in a
+private network namespace of its own (tests/support/netns-run, which ctest uses for it), given
+a default route over its veth pair (page_support/netns.py says why): both ends then find the
+namespace's veth addresses, and nothing leaves the machine. STUN is switched off
+(PWG_STUN_SERVERS empty), so no public host is ever asked.
+
+The endpoint tests at the bottom talk to the signalling paths of a real server (pwg-serve-tool)
+with the real manager, over plain HTTP.
+"""
+
+import hashlib
+import json
+import random
+import re
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from conftest import clean_env
+from devservice_fixture import start_devservice
+from page_support import netns
+from page_support.browser import Browser, available, sha256, wait_for_file
+from page_support.pwg_share import PwgShare
+from page_support.real_server import RealShare
+
+CHUNK = 256 * 1024
+LINK = re.compile(r"^https://\d+\.tunnel\.pwg\.test/[A-Za-z0-9]{8}$")
+FINISH = re.compile(
+    r"^Finish transfer (.+) for \[#([0-9a-f]{5})\], please wait for the recipient to finish "
+    r"downloading before you close the application\.\.$")
+HTTP_START = "Downloading by user"
+HTTP_END = "File sending is complete."
+NO_STUN = {"PWG_STUN_SERVERS": ""}
+# Chromium hides its host addresses behind mDNS names unless told otherwise; the program must
+# connect either way (through peer-reflexive candidates when the names cannot be resolved).
+MDNS_SHOWN = ("--disable-features=WebRtcHideLocalIpsWithMdns",)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    if not netns.inside():
+        pytest.fail("run this module inside tests/support/netns-run (ctest does)", pytrace=False)
+    if not available():
+        pytest.fail("chromium and chromedriver are required", pytrace=False)
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    started = start_devservice(tmp_path_factory.mktemp("devservice") / "devservice.log")
+    yield started
+    started.stop()
+
+
+@pytest.fixture(scope="module")
+def browsers(service):
+    """One Chromium per flag set, kept for the module; every tunnel host leads to the front."""
+    opened = {}
+
+    def get(extra=()):
+        if extra not in opened:
+            opened[extra] = Browser([
+                f"--host-resolver-rules=MAP *.{service.host} 127.0.0.1:{service.front_port}",
+                "--ignore-certificate-errors",
+                *extra,
+            ])
+        return opened[extra]
+
+    yield get
+    for browser in opened.values():
+        browser.close()
+
+
+@pytest.fixture
+def start_share(pwg_binary, work_dir, service, tmp_path):
+    """Starts `pwg share` on the dev service; its log (level INFO) goes to pwg.log."""
+    shares = []
+    log_path = tmp_path / "pwg.log"
+
+    def start(*args):
+        env = clean_env(work_dir.parent / "home", {
+            **service.env, **NO_STUN,
+            "PWG_LOG_FILE": str(log_path), "PWG_LOG_LEVEL": "INFO"})
+        share = PwgShare(pwg_binary, work_dir, env, *args)
+        share.log = lambda: log_path.read_text(errors="replace") if log_path.exists() else ""
+        shares.append(share)
+        return share
+
+    yield start
+    for share in shares:
+        share.kill()
+
+
+def make_file(directory, name, size):
+    path = directory / name
+    path.write_bytes(random.Random(size).randbytes(size))
+    return path
+
+
+def open_and_download(browser, link, into):
+    """Opens the link and clicks Download. The link is printed a moment before the server
+    listens, so a page that did not come is asked for again, as a recipient would."""
+    into.mkdir(exist_ok=True)
+    browser.download_into(into)
+    deadline = time.monotonic() + 30
+    while True:
+        browser.driver.get(link)
+        buttons = browser.driver.find_elements("id", "download-button")
+        if buttons:
+            buttons[0].click()
+            return
+        assert time.monotonic() < deadline, f"the page never came from {link}"
+        time.sleep(0.2)
+
+
+def finish_lines(share):
+    return [line for line in share.lines if FINISH.match(line)]
+
+
+def http_lines(share):
+    return [line for line in share.lines if HTTP_START in line or HTTP_END in line]
+
+
+@pytest.mark.parametrize("size,flags", [
+    (3 * CHUNK + 1717, ()),         # full messages and a short last one
+    (3 * CHUNK + 1717, MDNS_SHOWN),  # the same with Chromium's host addresses in the clear
+    (CHUNK, ()),                     # exactly one full message
+    (0, ()),                         # nothing but "EOF"
+], ids=["several-chunks", "several-chunks-mdns-off", "one-chunk", "empty"])
+def test_browser_receives_the_file_directly_and_the_share_ends_at_its_limit(
+        browsers, start_share, work_dir, tmp_path, size, flags):
+    shared = make_file(work_dir, "direct.bin", size)
+    share = start_share(shared.name, "--max-downloads", "1")
+    link = share.wait_for_line(LINK.match)
+    browser = browsers(flags)
+    open_and_download(browser, link, tmp_path / "downloads")
+
+    saved = wait_for_file(tmp_path / "downloads", shared.name, size, 60)
+    assert sha256(saved) == sha256(shared)
+    assert browser.wait_for_view(["view-done", "view-error"], 30) == "view-done"
+    assert share.finish() == 0
+
+    finished = finish_lines(share)
+    assert len(finished) == 1, share.lines
+    assert http_lines(share) == [], "the file went over HTTP"
+    assert any(line.endswith("P2P direct") for line in share.lines), share.lines
+    assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
+    log = share.log()
+    peer = re.search(r"Client info for peer ([0-9a-f]{32}): chrome on \d+\.tunnel\.pwg\.test "
+                     r"\(Remote\)", log)
+    assert peer, log
+    assert FINISH.match(finished[0]).group(2) == peer.group(1)[:5]
+    # The page's completion notice came, so the manager did not wait out its limit.
+    assert "Timeout waiting for browser completion signal" not in log
+    assert "Error sending file" not in log
+
+
+@pytest.mark.parametrize("share_args,query", [
+    (("--max-downloads", "1"), "?webrtc=off"),
+    (("--max-downloads", "1", "--force-relay"), ""),
+], ids=["recipient-turns-it-off", "sharer-forces-relay"])
+def test_relayed_transfer_when_webrtc_is_off(
+        browsers, start_share, work_dir, tmp_path, share_args, query):
+    shared = make_file(work_dir, "relayed.bin", 3 * CHUNK + 5)
+    share = start_share(shared.name, *share_args)
+    link = share.wait_for_line(LINK.match)
+    open_and_download(browsers(), link + query, tmp_path / "downloads")
+
+    saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 60)
+    assert sha256(saved) == sha256(shared)
+    assert share.finish() == 0
+    assert finish_lines(share) == []
+    assert any(HTTP_START in line for line in share.lines)
+    assert "Detected browser" not in share.log(), "the page asked for an offer"
+
+
+def test_a_connection_that_never_comes_up_falls_back_to_http(
+        browsers, start_share, work_dir, tmp_path):
+    """No ICE pair can connect: the page gives up on the direct attempt, fetches the file over
+    HTTP, and the share still ends at its limit with one download."""
+    shared = make_file(work_dir, "fallback.bin", 2 * CHUNK + 11)
+    share = start_share(shared.name, "--max-downloads", "1")
+    link = share.wait_for_line(LINK.match)
+    with netns.veth_unreachable():
+        open_and_download(browsers(), link, tmp_path / "downloads")
+        saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 90)
+        assert sha256(saved) == sha256(shared)
+        assert share.finish() == 0
+    assert finish_lines(share) == []
+    assert any(HTTP_START in line for line in share.lines)
+    assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
+    assert "Detected browser" in share.log(), "the page did not try the direct way first"
+
+
+def test_a_direct_transfer_cut_off_midway_ends_over_http(
+        browsers, start_share, work_dir, tmp_path):
+    """The veth addresses become unreachable while the file flows directly: the page notices
+    the stall, fetches the rest over HTTP, and the one download that counts is that one."""
+    shared = make_file(work_dir, "cut.bin", 40 * 1024 * 1024)
+    share = start_share(shared.name, "--max-downloads", "1")
+    link = share.wait_for_line(LINK.match)
+    browser = browsers()
+    open_and_download(browser, link, tmp_path / "downloads")
+    deadline = time.monotonic() + 60
+    while not (browser.text("progress-route") or "").startswith("Direct transfer") \
+            or browser.text("progress-percent") in ("", "0%", None):
+        assert time.monotonic() < deadline, "the direct transfer never started"
+        time.sleep(0.05)
+    with netns.veth_unreachable():
+        saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 120)
+        assert sha256(saved) == sha256(shared)
+        assert share.finish(timeout=120) == 0
+    assert finish_lines(share) == []
+    assert [line for line in share.lines if HTTP_START in line] != []
+    assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
+
+
+def test_two_pages_at_once_are_two_transfers(
+        browsers, start_share, work_dir, tmp_path):
+    shared = make_file(work_dir, "twice.bin", 5 * CHUNK + 99)
+    share = start_share(shared.name, "--max-downloads", "2")
+    link = share.wait_for_line(LINK.match)
+    first, second = browsers(), browsers(MDNS_SHOWN)
+    open_and_download(first, link, tmp_path / "one")
+    open_and_download(second, link, tmp_path / "two")
+
+    for directory in ("one", "two"):
+        saved = wait_for_file(tmp_path / directory, shared.name, shared.stat().st_size, 60)
+        assert sha256(saved) == sha256(shared)
+    assert share.finish() == 0
+    finished = finish_lines(share)
+    assert len(finished) == 2, share.lines
+    assert FINISH.match(finished[0]).group(2) != FINISH.match(finished[1]).group(2)
+    assert http_lines(share) == []
+    assert share.lines.count("Maximum downloads (2) reached. Shutting down server.") == 1
+
+
+def test_a_direct_download_counts_once(browsers, start_share, work_dir, tmp_path, service):
+    """With a limit of two, a direct download leaves the share running, and one more (over
+    HTTP) ends it: counted neither twice nor never."""
+    shared = make_file(work_dir, "counted.bin", 2 * CHUNK + 3)
+    share = start_share(shared.name, "--max-downloads", "2")
+    link = share.wait_for_line(LINK.match)
+    open_and_download(browsers(), link, tmp_path / "downloads")
+    wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 60)
+    share.wait_for_line(FINISH.match)
+    assert share.running(), share.lines
+
+    got = subprocess.run(["curl", "-sS", "--fail-with-body", *service.curl_args(), link],
+                         capture_output=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    assert hashlib.sha256(got.stdout).hexdigest() == sha256(shared)
+    assert share.finish() == 0
+    limit = share.lines.index("Maximum downloads (2) reached. Shutting down server.")
+    started = [i for i, line in enumerate(share.lines) if HTTP_START in line]
+    assert len(started) == 1 and started[0] < limit
+
+
+# ---- the signalling paths of a real server, over HTTP ----------------------------------------
+
+PEER_ID = re.compile(r"^[0-9a-f]{32}$")
+CANDIDATE = re.compile(r"^candidate:\S+ \d+ (?i:udp|tcp) \d+ \S+ \d+ typ [a-z]+$")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    shared = make_file(tmp_path_factory.mktemp("served"), "served.bin", 1000)
+    with RealShare(shared, env=NO_STUN) as running:
+        yield running
+
+
+def call(server, method, path, body=None):
+    """(status, body text, content type) of one request to /<uid>/<path>."""
+    data = body
+    if body is not None and not isinstance(body, bytes):
+        data = json.dumps(body).encode()
+    request = urllib.request.Request(f"{server.link}/{path}", data=data, method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return reply.status, reply.read().decode(), reply.headers.get("Content-Type")
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode(), error.headers.get("Content-Type")
+
+
+def offer(server):
+    status, text, kind = call(server, "GET", "offer")
+    assert status == 200, text
+    assert kind == "application/json; charset=utf-8"
+    value = json.loads(text)
+    assert value["type"] == "offer" and value["sdp"].startswith("v=0")
+    assert PEER_ID.match(value["peerId"]), value["peerId"]
+    return value["peerId"]
+
+
+def test_each_offer_names_a_new_peer_whose_candidates_end_with_the_marker(server):
+    first, second = offer(server), offer(server)
+    assert first != second
+
+    taken = []
+    for _ in range(400):
+        status, text, kind = call(server, "GET", f"candidate?peer={first}")
+        if status == 204:
+            if taken and taken[-1] == {"candidate": "end-of-candidates"}:
+                break
+            time.sleep(0.05)
+            continue
+        assert status == 200 and kind == "application/json; charset=utf-8", (status, text)
+        taken.append(json.loads(text))
+    else:
+        pytest.fail(f"gathering never ended; candidates so far {taken}")
+    # The veth addresses of the namespace give at least one host candidate.
+    *candidates, end = taken
+    assert end == {"candidate": "end-of-candidates"}
+    assert candidates, "no candidate before the end marker"
+    for candidate in candidates:
+        assert CANDIDATE.match(candidate["candidate"]), candidate
+        assert set(candidate) == {"candidate", "sdpMid", "sdpMLineIndex"}
+    # Once the marker is taken there is nothing more.
+    assert call(server, "GET", f"candidate?peer={first}")[:2] == (204, "")
+
+
+def test_signalling_posts_without_anything_to_act_on_answer_skip(server):
+    known = offer(server)
+    unknown = "0" * 32
+    cases = [
+        ("answer", {}),
+        ("answer", {"peerId": unknown, "sdp": "v=0\r\n", "type": "answer"}),
+        ("candidate", {"candidate": "candidate:1 1 udp 1 10.0.0.1 9 typ host"}),
+        ("candidate", {"peerId": unknown, "candidate": "candidate:1 1 udp 1 10.0.0.1 9 typ host",
+                       "sdpMid": "0", "sdpMLineIndex": 0}),
+        ("candidate", {"peerId": known, "candidate": "", "sdpMid": "0", "sdpMLineIndex": 0}),
+        ("candidate", {"peerId": known, "candidate": " end-of-candidates "}),
+        ("complete", b""),
+        ("complete", {"peerId": unknown}),
+    ]
+    answers = [call(server, "POST", path, body)[:3] for path, body in cases]
+    assert answers == [(200, "skip", "text/plain; charset=utf-8")] * len(cases)
+
+
+@pytest.mark.parametrize("query,status,text", [
+    ("candidate?peer=" + "f" * 32, 404, "Unknown peer"),
+    ("candidate", 404, "Missing peer parameter"),
+    ("candidate?peer=", 404, "Missing peer parameter"),
+])
+def test_candidate_poll_refusals(server, query, status, text):
+    got_status, got_text, _ = call(server, "GET", query)
+    assert (got_status, text in got_text) == (status, True), got_text
+
+
+def test_a_candidate_before_the_answer_is_taken(server):
+    known = offer(server)
+    candidate = {"peerId": known, "candidate": "candidate:1 1 udp 2122260223 10.231.0.2 9 typ host",
+                 "sdpMid": "0", "sdpMLineIndex": 0}
+    assert call(server, "POST", "candidate", candidate)[:2] == (200, "OK")
+
+
+def test_answer_without_sdp_for_a_known_peer_is_a_server_error(server):
+    known = offer(server)
+    status, _, _ = call(server, "POST", "answer", {"peerId": known, "type": "answer"})
+    assert status == 500
+    # The peer is still there, and a malformed answer did not take the manager down.
+    assert call(server, "GET", f"candidate?peer={known}")[0] in (200, 204)
+    offer(server)

@@ -1,0 +1,733 @@
+// The manager against a real far peer (a second webrtcbin) in a private
+// network namespace, plus a small scripted stack for the states a real
+// connection reaches only slowly.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "BrowserStandIn.hpp"
+#include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Logger.hpp"
+#include "bases/WebRTC/WebRTCManager.hpp"
+#include "bases/WebRTC/detail/WebRTCStack.hpp"
+#include "support/TestEnvironment.hpp"
+#include "unit/Server/ServerFixture.hpp"
+
+namespace pwg {
+namespace {
+
+using json = nlohmann::ordered_json;
+using test::BrowserStandIn;
+using test::ScopedEnv;
+using test::TempDir;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Le;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class RecordingHandler : public LogHandler {
+  public:
+    void handle(const LogRecord& record) override {
+        std::lock_guard lock(mutex_);
+        records_.push_back(record);
+    }
+    std::vector<std::string> messages(std::optional<LogLevel> level = std::nullopt) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> result;
+        for (const auto& record : records_)
+            if (!level || record.level == *level) result.push_back(record.message);
+        return result;
+    }
+    bool has(const std::string& prefix) const {
+        for (const auto& message : messages())
+            if (message.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<LogRecord> records_;
+};
+
+// Time limits short enough for a test.
+class TestManager : public WebRTCManager {
+  public:
+    using WebRTCManager::WebRTCManager;
+    void setCompletionTimeout(std::chrono::milliseconds value) { completionTimeout_ = value; }
+    void setSendStallLimit(std::chrono::milliseconds value) { sendStallLimit_ = value; }
+    void setUnansweredOfferLifetime(std::chrono::milliseconds value) {
+        unansweredOfferLifetime_ = value;
+    }
+};
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string bytesOf(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// The real stack, with a record of the messages the manager sends: the far
+// webrtcbin hands large messages over in pieces, so only the sending side
+// shows where one message ends.
+class RecordingStack : public detail::WebRTCStack {
+  public:
+    // Binary messages as "<size> bytes", text messages as they are.
+    struct Sent {
+        std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+
+    class Connection : public detail::PeerConnection {
+      public:
+        Connection(std::unique_ptr<detail::PeerConnection> real, std::shared_ptr<Sent> sent)
+            : real_(std::move(real)), sent_(std::move(sent)) {}
+        void createDataChannel(const std::string& label, bool ordered) override {
+            real_->createDataChannel(label, ordered);
+        }
+        std::string createOffer() override { return real_->createOffer(); }
+        void setRemoteDescription(const std::string& type, const std::string& sdp) override {
+            real_->setRemoteDescription(type, sdp);
+        }
+        void addRemoteCandidate(std::optional<unsigned> index,
+                                const std::optional<std::string>& mid,
+                                const std::string& line) override {
+            real_->addRemoteCandidate(index, mid, line);
+        }
+        std::string connectionState() override { return real_->connectionState(); }
+        std::string channelState() override { return real_->channelState(); }
+        bool hasSctpTransport() override { return real_->hasSctpTransport(); }
+        bool gatheringComplete() override { return real_->gatheringComplete(); }
+        void waitForPendingEvents() override { real_->waitForPendingEvents(); }
+        void sendBinary(const std::uint8_t* data, std::size_t size) override {
+            record(std::to_string(size) + " bytes");
+            real_->sendBinary(data, size);
+        }
+        void sendText(const std::string& text) override {
+            record(text);
+            real_->sendText(text);
+        }
+        void close() override { real_->close(); }
+
+      private:
+        // Before the message leaves: the far end may see it at once.
+        void record(std::string message) {
+            std::lock_guard lock(sent_->mutex);
+            sent_->messages.push_back(std::move(message));
+        }
+
+        std::unique_ptr<detail::PeerConnection> real_;
+        std::shared_ptr<Sent> sent_;
+    };
+
+    std::unique_ptr<detail::PeerConnection> createPeerConnection(
+        const std::string& stunServer, detail::PeerEvents events) override {
+        auto sent = std::make_shared<Sent>();
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(sent);
+        }
+        return std::make_unique<Connection>(
+            real_->createPeerConnection(stunServer, std::move(events)), sent);
+    }
+
+    // The messages sent on the n-th connection made, in order.
+    std::vector<std::string> sent(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        std::lock_guard sentLock(sent_.at(n)->mutex);
+        return sent_.at(n)->messages;
+    }
+
+  private:
+    std::shared_ptr<detail::WebRTCStack> real_ = detail::processWebRTCStack().stack;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Sent>> sent_;
+};
+
+std::string sizeText(std::uint64_t bytes) {
+    return std::to_string(bytes) + " B";
+}
+
+class WebRTCManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        getLogger("WebRTC").named().addHandler(log);
+        manager = makeManager();
+    }
+
+    std::unique_ptr<TestManager> makeManager(WebRTCManager::DownloadCallback download = {}) {
+        if (!download) download = [this] { ++downloads; };
+        return std::make_unique<TestManager>(
+            [this](const std::string& line) {
+                std::lock_guard lock(linesMutex);
+                lines.push_back(line);
+            },
+            std::move(download), stack);
+    }
+
+    std::filesystem::path shared(const std::string& content, const std::string& name = "file") {
+        const auto path = dir / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    json offer(WebRTCManager& target, const std::filesystem::path& path,
+               std::optional<std::string> hint = std::nullopt) {
+        const auto size = std::filesystem::file_size(path);
+        return target.runAsync([&] { return target.createOffer(path, size, sizeText, hint); });
+    }
+
+    std::vector<std::string> printed() {
+        std::lock_guard lock(linesMutex);
+        return lines;
+    }
+
+    ScopedEnv stun{WebRTCManager::STUN_SERVERS_ENV, ""};
+    ScopedEnv level{"PWG_LOG_LEVEL", "DEBUG"};
+    TempDir dir;
+    std::shared_ptr<RecordingHandler> log = std::make_shared<RecordingHandler>();
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    std::atomic<int> downloads{0};
+    std::shared_ptr<RecordingStack> stack = std::make_shared<RecordingStack>();
+    std::unique_ptr<TestManager> manager;
+};
+
+TEST_F(WebRTCManagerTest, FileArrivesIntactInChunksThenEofAndCountsOnce) {
+    const auto content = bytesOf(3 * 1048576 + 1234, 1);
+    const auto path = shared(content);
+    const auto answerOffer = offer(*manager, path, "firefox");
+    ASSERT_EQ(answerOffer["type"], "offer");
+    const auto peerId = answerOffer["peerId"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(peerId, std::regex("[0-9a-f]{32}")));
+    // Browsers assume 65,536-byte messages unless the offer says otherwise.
+    EXPECT_THAT(answerOffer["sdp"].get<std::string>(), HasSubstr("a=max-message-size:262144"));
+
+    BrowserStandIn browser(*manager);
+    browser.answer(answerOffer);
+    ASSERT_TRUE(browser.waitForEnd(content.size()));
+    EXPECT_THAT(browser.texts(), ElementsAre("EOF"));
+    EXPECT_TRUE(browser.received() == content);
+    const auto channel = browser.channel();
+    EXPECT_EQ(channel.label, "filetransfer");
+    EXPECT_TRUE(channel.ordered);
+    EXPECT_EQ(channel.maxRetransmits, -1);  // reliable: no limit of either kind
+    EXPECT_EQ(channel.maxPacketLifetime, -1);
+    std::vector<std::string> messages(12, "262144 bytes");
+    messages.push_back(std::to_string(content.size() % 262144) + " bytes");
+    messages.push_back("EOF");
+    EXPECT_EQ(stack->sent(0), messages);
+
+    EXPECT_EQ(browser.notifyComplete(), "OK");
+    ASSERT_TRUE(eventually([&] { return downloads.load() == 1; }));
+    // The peer is gone: a second notice is skipped and counts nothing.
+    EXPECT_EQ(browser.notifyComplete(), "skip");
+    EXPECT_THROW(manager->getCandidates(peerId), KeyError);
+    EXPECT_EQ(downloads.load(), 1);
+
+    const auto out = printed();
+    EXPECT_THAT(out, Contains("Finish transfer " + sizeText(content.size()) + " for [#" +
+                              peerId.substr(0, 5) +
+                              "], please wait for the recipient to finish downloading before you "
+                              "close the application..\n"));
+    EXPECT_THAT(out, Contains(AllOf(HasSubstr("Progress: " + sizeText(content.size()) + "/"),
+                                    testing::EndsWith(", P2P direct"))));
+    EXPECT_THAT(log->messages(LogLevel::INFO),
+                Contains("Client info for peer " + peerId + ": firefox on test.local (Remote)"));
+    EXPECT_THAT(log->messages(LogLevel::INFO),
+                Contains("Starting file transfer for firefox browser on test.local"));
+    // At offer time there is no SCTP transport to hand the hint to.
+    EXPECT_THAT(log->messages(LogLevel::WARNING),
+                Contains("Browser hint 'firefox' provided but SCTP transport not available for "
+                         "peer " +
+                         peerId));
+
+    // What the page received: bare candidate lines, then the end marker.
+    const auto candidates = browser.managerCandidates();
+    ASSERT_GE(candidates.size(), 2u) << json(candidates).dump();
+    EXPECT_EQ(candidates.back(), json({{"candidate", "end-of-candidates"}}));
+    const std::regex form("candidate:\\S+ \\d+ (UDP|udp) \\d+ \\S+ \\d+ typ \\w+");
+    for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(candidates[i]["candidate"].get<std::string>(), form))
+            << candidates[i].dump();
+        EXPECT_TRUE(candidates[i]["sdpMid"].is_string());
+        EXPECT_EQ(candidates[i]["sdpMLineIndex"], 0);
+    }
+}
+
+TEST_F(WebRTCManagerTest, EmptyFileAndOneChunkFile) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {{0, {"EOF"}}, {262144, {"262144 bytes", "EOF"}}};
+    int expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto content = bytesOf(c.size, 2);
+        BrowserStandIn browser(*manager);
+        browser.answer(offer(*manager, shared(content, "f" + std::to_string(c.size))));
+        ASSERT_TRUE(browser.waitForEnd(c.size));
+        EXPECT_THAT(browser.texts(), ElementsAre("EOF"));
+        EXPECT_EQ(stack->sent(expected), c.messages);
+        EXPECT_TRUE(browser.received() == content);
+        EXPECT_EQ(browser.notifyComplete(), "OK");
+        ++expected;
+        ASSERT_TRUE(eventually([&] { return downloads.load() == expected; }));
+    }
+    // Even an empty transfer writes its closing progress line.
+    EXPECT_THAT(printed(),
+                Contains(AllOf(HasSubstr("Progress: 0 B/0 B"), testing::EndsWith(", P2P direct"))));
+}
+
+TEST_F(WebRTCManagerTest, MissingCompletionNoticeTimesOutCleansUpAndStillCounts) {
+    manager->setCompletionTimeout(300ms);
+    BrowserStandIn browser(*manager);
+    const auto answerOffer = offer(*manager, shared("abc"));
+    const auto peerId = answerOffer["peerId"].get<std::string>();
+    browser.answer(answerOffer);
+    ASSERT_TRUE(browser.waitForEnd());
+    ASSERT_TRUE(eventually([&] { return downloads.load() == 1; }));
+    EXPECT_THAT(log->messages(LogLevel::WARNING),
+                Contains("Timeout waiting for browser completion signal for peer " + peerId +
+                         ", proceeding with cleanup"));
+    EXPECT_THROW(manager->getCandidates(peerId), KeyError);
+}
+
+TEST_F(WebRTCManagerTest, DerivedHooksRefuseOrDecorateTheTransfer) {
+    std::atomic<std::uint64_t> postedSize{0};
+    std::atomic<bool> refuse{true};
+    auto type = deriveWebRTCManagerClass(
+        [this](WebRTCManager::LoggerCallback logger, WebRTCManager::DownloadCallback download) {
+            return std::unique_ptr<WebRTCManager>(
+                std::make_unique<TestManager>(std::move(logger), std::move(download)));
+        },
+        [&](WebRTCManager&, WebRTCManager::DownloadHooks base) {
+            WebRTCManager::DownloadHooks hooks = base;
+            hooks.start = [&, base](std::uint64_t size) {
+                if (refuse) throw PermissionError("quota used up");
+                base.start(size);
+            };
+            hooks.post = [&, base](std::uint64_t size) {
+                postedSize = size;
+                base.post(size);
+            };
+            return hooks;
+        });
+    auto derived = type({}, [this] { ++downloads; });
+
+    {
+        BrowserStandIn browser(*derived);
+        browser.answer(offer(*derived, shared(bytesOf(1000, 3))));
+        ASSERT_TRUE(
+            eventually([&] { return log->has("File transfer validation failed: quota used up"); }));
+        EXPECT_EQ(browser.received(), "");
+        EXPECT_THAT(browser.texts(), Not(Contains("EOF")));
+    }
+
+    refuse = false;
+    BrowserStandIn browser(*derived);
+    browser.answer(offer(*derived, shared(bytesOf(1000, 4))));
+    ASSERT_TRUE(browser.waitForEnd());
+    EXPECT_EQ(browser.notifyComplete(), "OK");
+    ASSERT_TRUE(eventually([&] { return downloads.load() == 1; }));
+    EXPECT_EQ(postedSize.load(), 1000u);
+}
+
+TEST_F(WebRTCManagerTest, PeerDyingMidTransferEndsWithErrorUncounted) {
+    manager->setSendStallLimit(2s);
+    const std::string content(48 * 1048576, 'x');
+    BrowserStandIn browser(*manager);
+    const auto answerOffer = offer(*manager, shared(content));
+    const auto peerId = answerOffer["peerId"].get<std::string>();
+    browser.answer(answerOffer);
+    ASSERT_TRUE(browser.waitForBytes(1048576));
+    browser.die();
+    ASSERT_TRUE(eventually([&] { return log->has("Error sending file: "); }));
+    EXPECT_THROW(manager->getCandidates(peerId), KeyError);
+    EXPECT_LT(browser.received().size(), content.size());
+    EXPECT_EQ(downloads.load(), 0);
+}
+
+TEST_F(WebRTCManagerTest, ShutdownWhileTheBrowserIsGoneMidTransfer) {
+    const std::string content(48 * 1048576, 'x');
+    BrowserStandIn browser(*manager);
+    browser.answer(offer(*manager, shared(content)));
+    ASSERT_TRUE(browser.waitForBytes(1048576));
+    browser.die();
+    // Long enough for the sender's stack to fill up waiting for the dead peer.
+    std::this_thread::sleep_for(1s);
+    manager->closeWebRTC();
+    EXPECT_FALSE(log->has("Error closing WebRTC connections: "));
+    ASSERT_TRUE(eventually([&] { return log->has("Error sending file: "); }));
+    EXPECT_EQ(downloads.load(), 0);
+}
+
+TEST_F(WebRTCManagerTest, TwoBrowsersAtOnceAreCountedTwice) {
+    // Whole chunks: with two transfers in one process the far webrtcbin
+    // sometimes hands a short message over amid the pieces of the large one
+    // before it; what was sent, and in which order, is checked above.
+    const auto first = bytesOf(4 * 262144, 5);
+    const auto second = bytesOf(3 * 262144, 6);
+    BrowserStandIn one(*manager);
+    BrowserStandIn two(*manager);
+    const auto offerOne = offer(*manager, shared(first, "one"));
+    const auto offerTwo = offer(*manager, shared(second, "two"));
+    EXPECT_NE(offerOne["peerId"], offerTwo["peerId"]);
+    one.answer(offerOne);
+    two.answer(offerTwo);
+    ASSERT_TRUE(one.waitForEnd(first.size()));
+    ASSERT_TRUE(two.waitForEnd(second.size()));
+    EXPECT_TRUE(one.received() == first);
+    EXPECT_TRUE(two.received() == second);
+    EXPECT_EQ(one.notifyComplete(), "OK");
+    EXPECT_EQ(two.notifyComplete(), "OK");
+    ASSERT_TRUE(eventually([&] { return downloads.load() == 2; }));
+}
+
+TEST_F(WebRTCManagerTest, CloseFromTheDownloadCallbackOnTheLoopDoesNotWaitForItself) {
+    std::unique_ptr<TestManager> closing;
+    std::atomic<bool> closed{false};
+    closing = makeManager([&] {
+        ++downloads;
+        closing->closeWebRTC();
+        closed = true;
+    });
+    const auto waiting = offer(*closing, shared("other", "other"));
+    BrowserStandIn browser(*closing);
+    browser.answer(offer(*closing, shared("abc")));
+    ASSERT_TRUE(browser.waitForEnd());
+    EXPECT_EQ(browser.notifyComplete(), "OK");
+    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+    EXPECT_EQ(downloads.load(), 1);
+    // The other, unanswered peer went with the shutdown.
+    EXPECT_THROW(closing->getCandidates(waiting["peerId"].get<std::string>()), KeyError);
+    EXPECT_FALSE(log->has("Error closing WebRTC connections: "));
+    EXPECT_FALSE(log->has("Error in runAsync: "));
+}
+
+TEST_F(WebRTCManagerTest, CandidateQueueDrainsToNothingAndUnknownPeersRaise) {
+    const auto peerId = offer(*manager, shared("abc"))["peerId"].get<std::string>();
+    std::vector<json> queued;
+    ASSERT_TRUE(eventually([&] {
+        while (auto candidate = manager->getCandidates(peerId)) queued.push_back(*candidate);
+        return !queued.empty() && queued.back()["candidate"] == "end-of-candidates";
+    }));
+    EXPECT_EQ(manager->getCandidates(peerId), std::nullopt);
+    EXPECT_THROW(manager->getCandidates("0123456789abcdef0123456789abcdef"), KeyError);
+}
+
+TEST_F(WebRTCManagerTest, UnansweredOfferIsDroppedAfterItsLifetime) {
+    manager->setUnansweredOfferLifetime(300ms);
+    const auto peerId = offer(*manager, shared("abc"))["peerId"].get<std::string>();
+    ASSERT_TRUE(eventually([&] {
+        try {
+            while (manager->getCandidates(peerId)) {
+            }
+            return false;
+        } catch (const KeyError&) {
+            return true;
+        }
+    }));
+    EXPECT_EQ(downloads.load(), 0);
+}
+
+// ---- signalling rules ----------------------------------------------------
+
+TEST_F(WebRTCManagerTest, SignallingSkipsWhatItCannotUse) {
+    const auto peerId = offer(*manager, shared("abc"))["peerId"].get<std::string>();
+    const std::string unknown = "ffffffffffffffffffffffffffffffff";
+    const std::string line = "candidate:1 1 UDP 2122252543 10.231.0.2 40000 typ host";
+    struct Case {
+        const char* what;
+        std::string (WebRTCManager::*operation)(const json&);
+        json data;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"answer without peer", &WebRTCManager::setAnswer, {{"sdp", "v=0"}}, "skip"},
+        {"answer for unknown peer", &WebRTCManager::setAnswer, {{"peerId", unknown}}, "skip"},
+        {"candidate without peer", &WebRTCManager::addCandidate, {{"candidate", line}}, "skip"},
+        {"candidate for unknown peer",
+         &WebRTCManager::addCandidate,
+         {{"peerId", unknown}, {"candidate", line}},
+         "skip"},
+        {"missing candidate", &WebRTCManager::addCandidate, {{"peerId", peerId}}, "skip"},
+        {"empty candidate",
+         &WebRTCManager::addCandidate,
+         {{"peerId", peerId}, {"candidate", "  "}},
+         "skip"},
+        {"end marker",
+         &WebRTCManager::addCandidate,
+         {{"peerId", peerId}, {"candidate", " end-of-candidates "}},
+         "skip"},
+        {"candidate before the answer",
+         &WebRTCManager::addCandidate,
+         {{"peerId", peerId}, {"candidate", line}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}},
+         "OK"},
+        {"notice without peer", &WebRTCManager::notifyDownloadComplete, json::object(), "skip"},
+        {"notice for unknown peer",
+         &WebRTCManager::notifyDownloadComplete,
+         {{"peerId", unknown}},
+         "skip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(manager->runAsync([&] { return json((manager.get()->*c.operation)(c.data)); }),
+                  c.result);
+    }
+    EXPECT_TRUE(log->has("Missing peerId in answer data"));
+    EXPECT_TRUE(log->has("setAnswer: Unknown peerId: " + unknown));
+    EXPECT_TRUE(log->has("Missing peerId in candidate data"));
+    EXPECT_THAT(log->messages(LogLevel::WARNING),
+                Contains("addCandidate: Unknown peerId: " + unknown));
+    EXPECT_TRUE(log->has("Missing peerId in download complete notification"));
+    EXPECT_TRUE(log->has("notifyDownloadComplete: Unknown peerId: " + unknown));
+    // The early candidate was dropped with a warning, not an error.
+    EXPECT_THAT(log->messages(LogLevel::WARNING),
+                Contains(HasSubstr("arrived before its remote description")));
+
+    // A broken answer or candidate reaches the caller.
+    EXPECT_THROW(manager->runAsync([&] {
+        return json(manager->setAnswer({{"peerId", peerId}, {"type", "answer"}}));
+    }),
+                 KeyError);
+    EXPECT_THROW(manager->runAsync([&] {
+        return json(manager->addCandidate({{"peerId", peerId}, {"candidate", "candidate:1 1"}}));
+    }),
+                 ValueError);
+}
+
+// A stack whose one connection reports what the test says.
+class ScriptedConnection : public detail::PeerConnection {
+  public:
+    explicit ScriptedConnection(std::string state) : state_(std::move(state)) {}
+    void createDataChannel(const std::string&, bool) override {}
+    std::string createOffer() override { return "v=0\r\n"; }
+    void setRemoteDescription(const std::string&, const std::string&) override {}
+    void addRemoteCandidate(std::optional<unsigned>, const std::optional<std::string>&,
+                            const std::string&) override {
+        ++added;
+    }
+    std::string connectionState() override {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    void setState(std::string state) {
+        std::lock_guard lock(mutex_);
+        state_ = std::move(state);
+    }
+    std::string channelState() override { return "connecting"; }
+    bool hasSctpTransport() override { return false; }
+    bool gatheringComplete() override { return false; }
+    void waitForPendingEvents() override {}
+    void sendBinary(const std::uint8_t*, std::size_t) override {}
+    void sendText(const std::string&) override {}
+    void close() override {}
+    std::atomic<int> added{0};
+
+  private:
+    std::mutex mutex_;
+    std::string state_;
+};
+
+class ScriptedStack : public detail::WebRTCStack {
+  public:
+    std::unique_ptr<detail::PeerConnection> createPeerConnection(const std::string&,
+                                                                 detail::PeerEvents) override {
+        auto pc = std::make_unique<ScriptedConnection>("connecting");
+        last = pc.get();
+        return pc;
+    }
+    ScriptedConnection* last = nullptr;
+};
+
+TEST_F(WebRTCManagerTest, CandidatesForClosedOrFailedConnectionsAreSkipped) {
+    auto stack = std::make_shared<ScriptedStack>();
+    TestManager scripted({}, {}, stack);
+    const std::string line = "candidate:1 1 UDP 2122252543 10.231.0.2 40000 typ host";
+    for (const std::string state : {"failed", "closed", "connected"}) {
+        SCOPED_TRACE(state);
+        const auto peerId = offer(scripted, shared("abc"))["peerId"].get<std::string>();
+        const json data{{"peerId", peerId}, {"candidate", line}, {"sdpMLineIndex", 0}};
+        // In one step on the loop, so that no sender sees the state first.
+        const auto result = scripted.runAsync([&] {
+            stack->last->setState(state);
+            const auto answer = scripted.addCandidate(data);
+            return json{{"answer", answer}, {"added", stack->last->added.load()}};
+        });
+        EXPECT_EQ(result["answer"], state == "connected" ? "OK" : "skip");
+        EXPECT_EQ(result["added"], state == "connected" ? 1 : 0);
+    }
+}
+
+// ---- the loop --------------------------------------------------------------
+
+TEST_F(WebRTCManagerTest, RunAsyncRaisesFailuresAndTimeOuts) {
+    EXPECT_EQ(manager->runAsync([] { return json(42); }), 42);
+    EXPECT_THROW(manager->runAsync([]() -> json { throw ValueError("bad input"); }), ValueError);
+    EXPECT_TRUE(log->has("Error in runAsync: bad input"));
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    EXPECT_THROW(manager->runAsync(
+                     [released] {
+                         released.wait();
+                         return json();
+                     },
+                     50ms),
+                 TimeoutError);
+    // Queued behind the blocked operation, this one is given up before its turn...
+    std::atomic<bool> ran{false};
+    EXPECT_THROW(manager->runAsync(
+                     [&ran] {
+                         ran = true;
+                         return json();
+                     },
+                     50ms),
+                 TimeoutError);
+    // ...while the one already running goes on and the loop serves again.
+    release.set_value();
+    EXPECT_EQ(manager->runAsync([] { return json("again"); }), "again");
+    EXPECT_FALSE(ran.load());
+    EXPECT_THAT(log->messages(LogLevel::ERROR), Contains(HasSubstr("Error in runAsync: ")));
+}
+
+TEST_F(WebRTCManagerTest, MissingStackMakesTheManagerUnavailable) {
+    // The program's module, found beside the core library and loaded on the
+    // manager's loop: available() waits for that.
+    WebRTCManager loaded({}, {});
+    EXPECT_TRUE(loaded.available());
+    EXPECT_EQ(loaded.iceServers(), std::vector<std::string>{});
+
+    const auto missing = detail::loadWebRTCStack(dir / "no-such-module.so");
+    ASSERT_EQ(missing.stack, nullptr);
+    TestManager unavailable({}, {}, missing.stack, missing.reason);
+    EXPECT_FALSE(unavailable.available());
+    try {
+        offer(unavailable, shared("abc"));
+        ADD_FAILURE() << "an offer without a stack";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "WebRTC is not available");
+    }
+    EXPECT_THAT(
+        log->messages(LogLevel::WARNING),
+        Contains(AllOf(HasSubstr("WebRTC is not available"), HasSubstr("no-such-module.so"))));
+    unavailable.closeWebRTC();
+}
+
+TEST(WebRTCManagerSettings, StunServersComeFromTheEnvironment) {
+    {
+        ScopedEnv unset{WebRTCManager::STUN_SERVERS_ENV, std::nullopt};
+        WebRTCManager manager({}, {}, nullptr);
+        const auto servers = manager.iceServers();
+        ASSERT_EQ(servers.size(), 5u);
+        const std::vector<std::string> ports = {":19302", ":3478", ":443", ":80", ":443"};
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            EXPECT_EQ(servers[i].rfind("stun:", 0), 0u);
+            EXPECT_TRUE(servers[i].ends_with(ports[i])) << servers[i];
+        }
+    }
+    ScopedEnv local{WebRTCManager::STUN_SERVERS_ENV,
+                    " stun:10.231.0.1:3478  stun:10.231.0.2:3478 "};
+    WebRTCManager manager({}, {}, nullptr);
+    EXPECT_EQ(manager.iceServers(),
+              (std::vector<std::string>{"stun:10.231.0.1:3478", "stun:10.231.0.2:3478"}));
+}
+
+// ---- with the download server --------------------------------------------
+
+class WebRTCServerTest : public test::ServerTest {
+  protected:
+    std::string prefix = std::string("/") + test::UID;
+    ScopedEnv stun{WebRTCManager::STUN_SERVERS_ENV, ""};
+
+    std::string post(const std::string& path, const json& body) {
+        return test::roundTrip(port, test::requestText("POST", prefix + path, {}, body.dump()))
+            .body;
+    }
+
+    BrowserStandIn::Signalling overHttp() {
+        return {[this](const json& data) { return post("/answer", data); },
+                [this](const json& data) { return post("/candidate", data); },
+                [this](const json& data) { return post("/complete", data); },
+                [this](const std::string& peerId) -> std::optional<json> {
+                    const auto response = get(prefix + "/candidate?peer=" + peerId);
+                    if (response.status() == 204) return std::nullopt;
+                    if (response.status() != 200) throw std::runtime_error(response.statusLine);
+                    return json::parse(response.body);
+                }};
+    }
+};
+
+// The page's whole road: offer, answer and candidates over HTTP, the file on
+// the channel, the completion notice, and the download limit reached on the
+// manager's own thread ends the share.
+TEST_F(WebRTCServerTest, DirectDownloadOverTheSignallingEndpointsEndsAtTheLimit) {
+    testing::internal::CaptureStdout();
+    startServer(handlerClassOf<DownloadHandler>(), 1);
+    const auto offerResponse = get(prefix + "/offer", {"User-Agent: Mozilla/5.0 Firefox/120.0"});
+    ASSERT_EQ(offerResponse.status(), 200) << offerResponse.body;
+    const auto answerOffer = json::parse(offerResponse.body);
+
+    BrowserStandIn browser(overHttp());
+    browser.answer(
+        answerOffer,
+        {{"browser", "firefox"}, {"domain", "1234.tunnel.example"}, {"isLocalConnection", false}});
+    ASSERT_TRUE(browser.waitForEnd());
+    EXPECT_THAT(browser.texts(), ElementsAre("EOF"));
+    EXPECT_TRUE(browser.received() == sharedContent);
+    EXPECT_EQ(browser.notifyComplete(), "OK");
+    ASSERT_TRUE(waitForStop());
+    EXPECT_EQ(server->downloadCount(), 1);
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("Finish transfer "));
+    EXPECT_THAT(out, HasSubstr("Maximum downloads (1) reached. Shutting down server."));
+}
+
+class UnavailableWebRTCServerTest : public test::ServerTest {};
+
+TEST_F(UnavailableWebRTCServerTest, PageIsServedWithWebRTCOffAndOffersFail) {
+    WebRTCManagerClass unavailable = [](WebRTCManager::LoggerCallback logger,
+                                        WebRTCManager::DownloadCallback download) {
+        return std::make_unique<WebRTCManager>(std::move(logger), std::move(download), nullptr,
+                                               "test");
+    };
+    server = createServer(0, dir.path() / "share", fileName, test::UID, "1234.tunnel.example",
+                          handlerClassOf<DownloadHandler>(), unavailable, 0, 0, std::nullopt,
+                          std::nullopt, true);
+    port = server->port();
+    serving = std::async(std::launch::async, [s = server] { s->start(); });
+
+    const std::string browser = "User-Agent: Mozilla/5.0 Chrome/120.0";
+    for (const std::string query : {"", "?webrtc=on"}) {
+        const auto page = get(std::string("/") + test::UID + query, {browser});
+        EXPECT_EQ(page.status(), 200);
+        EXPECT_THAT(page.body, HasSubstr("const DISABLE_WEBRTC = true;")) << query;
+    }
+    EXPECT_EQ(get(std::string("/") + test::UID + "/offer", {browser}).status(), 500);
+}
+
+}  // namespace
+}  // namespace pwg
