@@ -27,8 +27,7 @@ the paced row runs once), MiB/s, and the ratio to the "browser" row.
 --pwg-env passes variables to the server (e.g. a sender switch, should the manager offer one).
 
 It runs itself inside tests/support/netns-run (a private network namespace: WebRTC gathers no
-candidates on loopback, and nothing leaves the machine) and gives that namespace a default
-route, without which Chromium gathers no candidate at all. STUN is off (PWG_STUN_SERVERS empty).
+candidates on loopback, and nothing leaves the machine). STUN is off (PWG_STUN_SERVERS empty).
 Needs Debian's chromium, chromium-driver and python3-selenium; build target pwg-serve-tool.
 """
 
