@@ -6,7 +6,6 @@ import os
 import re
 import signal
 import subprocess
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -15,59 +14,20 @@ import pytest
 
 from conftest import clean_env, error_report
 from devservice_fixture import devservice, devservice_factory  # noqa: F401
+from page_support.pwg_share import PwgShare
 
 LINK = re.compile(r"^https://(\d+)\.tunnel\.pwg\.test/([A-Za-z0-9]{8})$")
 INTERRUPT = ["", "Exiting on user request (Ctrl+C)..."]
 
 
-class Share:
-    """pwg running a share in the background, its output read line by line."""
+class Share(PwgShare):
+    """pwg running a share in the background; its error stream stays apart."""
 
     def __init__(self, binary, work_dir, env, *args):
-        self.lines = []
-        self._changed = threading.Condition()
-        self.process = subprocess.Popen(
-            [str(binary), "--cli", "share", *args],
-            cwd=work_dir,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._changed:
-                self.lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
-
-    def wait_for_line(self, predicate, timeout=60):
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while True:
-                for line in self.lines:
-                    if predicate(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or self.process.poll() is not None and not self._reader.is_alive():
-                    raise AssertionError(f"line not printed; output so far: {self.lines}")
-                self._changed.wait(min(left, 0.2))
+        super().__init__(binary, work_dir, env, *args, merge_stderr=False)
 
     def link(self):
         return self.wait_for_line(lambda line: LINK.match(line) is not None)
-
-    def finish(self, timeout=60):
-        self.process.wait(timeout=timeout)
-        self._reader.join(timeout=10)
-        return self.process.returncode
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
 
 @pytest.fixture

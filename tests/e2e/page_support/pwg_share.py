@@ -6,13 +6,16 @@ import time
 
 
 class PwgShare:
-    def __init__(self, binary, work_dir, env, *args):
+    def __init__(self, binary, work_dir, env, *args, merge_stderr=True):
+        """With merge_stderr false the error stream stays apart, readable from
+        process.stderr once the share has ended."""
         self.lines = []
         self._changed = threading.Condition()
         self.process = subprocess.Popen(
             [str(binary), "--cli", "share", *args],
             cwd=work_dir, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
