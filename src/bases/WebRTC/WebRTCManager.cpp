@@ -166,7 +166,8 @@ std::vector<std::string> configuredIceServers() {
 
 }  // namespace
 
-WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback)
+WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
+                             Unstarted)
     : logger_(getLogger("WebRTC")),
       loggerCallback_(loggerCallback
                           ? std::move(loggerCallback)
@@ -176,6 +177,10 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
       loop_(std::make_unique<Loop>()) {
     hooks_.start = [this](std::uint64_t size) { _handleStartDownloadActions(size); };
     hooks_.post = [this](std::uint64_t size) { _handlePostDownloadActions(size); };
+}
+
+WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback)
+    : WebRTCManager(std::move(loggerCallback), std::move(downloadCallback), Unstarted{}) {
     // The first load may take a second (GStreamer builds its plugin
     // registry); the server listens meanwhile. It is the loop's first work,
     // so every offer finds it done.
@@ -188,15 +193,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
 
 WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback,
                              std::shared_ptr<detail::WebRTCStack> stack, const std::string& reason)
-    : logger_(getLogger("WebRTC")),
-      loggerCallback_(loggerCallback
-                          ? std::move(loggerCallback)
-                          : LoggerCallback([](const std::string& line) { flushPrint(line); })),
-      downloadCallback_(std::move(downloadCallback)),
-      iceServers_(configuredIceServers()),
-      loop_(std::make_unique<Loop>()) {
-    hooks_.start = [this](std::uint64_t size) { _handleStartDownloadActions(size); };
-    hooks_.post = [this](std::uint64_t size) { _handlePostDownloadActions(size); };
+    : WebRTCManager(std::move(loggerCallback), std::move(downloadCallback), Unstarted{}) {
     useStack(std::move(stack), reason);
     startLoop();
 }
@@ -365,6 +362,20 @@ std::shared_ptr<WebRTCManager::Peer> WebRTCManager::findPeer(const std::string& 
     std::lock_guard lock(mutex_);
     const auto it = peers_.find(peerId);
     return it == peers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WebRTCManager::Peer> WebRTCManager::signalledPeer(const json& data,
+                                                                  const std::string& what,
+                                                                  const std::string& unknownText,
+                                                                  LogLevel unknownLevel) {
+    const auto peerId = peerIdOf(data);
+    if (!peerId) {
+        logger_.debug("Missing peerId in " + what);
+        return nullptr;
+    }
+    auto peer = findPeer(*peerId);
+    if (!peer) logger_.log(unknownLevel, unknownText + *peerId);
+    return peer;
 }
 
 void WebRTCManager::removePeer(const std::string& peerId) {
@@ -680,16 +691,9 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
 }
 
 std::string WebRTCManager::setAnswer(const json& data) {
-    const auto peerId = peerIdOf(data);
-    if (!peerId) {
-        logger_.debug("Missing peerId in answer data");
-        return "skip";
-    }
-    const auto peer = findPeer(*peerId);
-    if (!peer) {
-        logger_.debug("setAnswer: Unknown peerId: " + *peerId);
-        return "skip";
-    }
+    const auto peer =
+        signalledPeer(data, "answer data", "setAnswer: Unknown peerId: ", LogLevel::DEBUG);
+    if (!peer) return "skip";
     const auto infoIt = data.find("clientInfo");
     const ClientInfo info = ClientInfo::fromJson(infoIt == data.end() ? json::object() : *infoIt);
     {
@@ -697,23 +701,16 @@ std::string WebRTCManager::setAnswer(const json& data) {
         peer->clientInfo = info;
     }
     peer->answered = true;
-    logger_.info("Client info for peer " + *peerId + ": " + info.browser + " on " + info.domain +
+    logger_.info("Client info for peer " + peer->id + ": " + info.browser + " on " + info.domain +
                  " (" + (info.isLocalConnection ? "Local" : "Remote") + ")");
     peer->pc->setRemoteDescription(requiredText(data, "type"), requiredText(data, "sdp"));
     return "OK";
 }
 
 std::string WebRTCManager::addCandidate(const json& data) {
-    const auto peerId = peerIdOf(data);
-    if (!peerId) {
-        logger_.debug("Missing peerId in candidate data");
-        return "skip";
-    }
-    const auto peer = findPeer(*peerId);
-    if (!peer) {
-        logger_.warning("addCandidate: Unknown peerId: " + *peerId);
-        return "skip";
-    }
+    const auto peer =
+        signalledPeer(data, "candidate data", "addCandidate: Unknown peerId: ", LogLevel::WARNING);
+    if (!peer) return "skip";
     const auto state = peer->pc->connectionState();
     if (state == "closed" || state == "failed") return "skip";
 
@@ -738,26 +735,20 @@ std::string WebRTCManager::addCandidate(const json& data) {
     try {
         peer->pc->addRemoteCandidate(mlineIndex, mid, line);
     } catch (const detail::NoRemoteDescriptionError&) {
-        logger_.warning("Candidate for peer " + *peerId +
+        logger_.warning("Candidate for peer " + peer->id +
                         " arrived before its remote description and was dropped");
     }
     return "OK";
 }
 
 std::string WebRTCManager::notifyDownloadComplete(const json& data) {
-    const auto peerId = peerIdOf(data);
-    if (!peerId) {
-        logger_.debug("Missing peerId in download complete notification");
-        return "skip";
-    }
+    const auto peer = signalledPeer(data, "download complete notification",
+                                    "notifyDownloadComplete: Unknown peerId: ", LogLevel::DEBUG);
+    if (!peer) return "skip";
     std::shared_ptr<CompletionEvent> event;
     {
         std::lock_guard lock(mutex_);
-        if (!peers_.contains(*peerId)) {
-            logger_.debug("notifyDownloadComplete: Unknown peerId: " + *peerId);
-            return "skip";
-        }
-        if (const auto it = downloadCompleteEvents_.find(*peerId);
+        if (const auto it = downloadCompleteEvents_.find(peer->id);
             it != downloadCompleteEvents_.end())
             event = it->second;
     }

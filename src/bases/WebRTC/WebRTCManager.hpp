@@ -140,6 +140,10 @@ class WebRTCManager {
     Logger logger_;
 
   private:
+    // Members and hooks set, no stack chosen and the loop not yet running.
+    struct Unstarted {};
+    WebRTCManager(LoggerCallback loggerCallback, DownloadCallback downloadCallback, Unstarted);
+
     struct Peer;
     struct CompletionEvent;
     struct Loop;
@@ -155,6 +159,10 @@ class WebRTCManager {
     // Takes the peer out of every map and closes its connection.
     void removePeer(const std::string& peerId);
     std::shared_ptr<Peer> findPeer(const std::string& peerId);
+    // The peer a signalling post names; nothing, logged, when the post names
+    // none ("Missing peerId in " + what) or an unknown one.
+    std::shared_ptr<Peer> signalledPeer(const nlohmann::ordered_json& data, const std::string& what,
+                                        const std::string& unknownText, LogLevel unknownLevel);
 
     LoggerCallback loggerCallback_;
     DownloadCallback downloadCallback_;
