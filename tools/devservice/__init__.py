@@ -6,7 +6,7 @@ A stand-in for the remote side of Parcelwing that runs entirely on this machine,
   which hands out public ports on 127.0.0.1;
 - an HTTPS front for "<host>" and "<port>.<host>" that answers the reachability probe and relays
   each visitor byte for byte to the public port named by the first label of its Host header;
-- a plain-HTTP endpoint for the service's REST calls; today it carries only the developer
+- a plain-HTTP endpoint (aiohttp) for the service's REST calls; today it carries only the developer
   routes under /_dev/ (fault switches, tunnel list).
 
 Start it with `python3 tools/devservice` (or `python3 -m devservice` with tools/ on the path).

@@ -1,25 +1,31 @@
 """Developer routes under /_dev/: fault switches and the list of tunnels."""
-from .api import HttpError, Router
+from aiohttp import web
+
+from .api import error_response, json_response, read_json
 from .faults import FAULTS, UnknownFault
 
 
-def add_dev_routes(router: Router, faults, bore):
-    @router.route("GET", "/_dev/faults")
-    def get_faults(_request):
-        return {"faults": faults.names(), "known": FAULTS}
+def add_dev_routes(app: web.Application, faults, bore):
+    routes = web.RouteTableDef()
 
-    @router.route("PUT", "/_dev/faults")
-    def put_faults(request):
-        value = request.json()
+    @routes.get("/_dev/faults")
+    async def get_faults(_request):
+        return json_response({"faults": faults.names(), "known": FAULTS})
+
+    @routes.put("/_dev/faults")
+    async def put_faults(request):
+        value = await read_json(request)
         names = value.get("faults") if isinstance(value, dict) else None
         if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
-            raise HttpError(400, 'expected {"faults": [names...]}')
+            return error_response(400, 'expected {"faults": [names...]}')
         try:
             faults.replace(names)
         except UnknownFault as error:
-            raise HttpError(400, str(error)) from error
-        return {"faults": faults.names()}
+            return error_response(400, str(error))
+        return json_response({"faults": faults.names()})
 
-    @router.route("GET", "/_dev/tunnels")
-    def get_tunnels(_request):
-        return {"tunnels": bore.describe()}
+    @routes.get("/_dev/tunnels")
+    async def get_tunnels(_request):
+        return json_response({"tunnels": bore.describe()})
+
+    app.add_routes(routes)

@@ -14,7 +14,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from .api import ApiServer, Router
+from .api import ApiServer, make_app
 from .bore_server import BoreServer, record_server_name
 from .certs import make_certificates
 from .dev_routes import add_dev_routes
@@ -121,9 +121,9 @@ async def run(args) -> int:
             f"curl --connect-to ::127.0.0.1:{front.port} --cacert {certs.ca_file} "
             f"https://{port}.{args.host}/"
         )
-        router = Router()
-        add_dev_routes(router, faults, bore)
-        api = ApiServer(router)
+        app = make_app()
+        add_dev_routes(app, faults, bore)
+        api = ApiServer(app)
         await bore.start(args.bore_port)
         await front.start(args.front_port)
         await api.start(args.api_port)
