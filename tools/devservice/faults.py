@@ -1,4 +1,5 @@
-"""Fault switches: ways the tunnel server can misbehave on purpose, to test its clients.
+"""Fault switches: ways the tunnel server and the account side can misbehave on purpose, to
+test their clients.
 
 Switches are set on the command line (--fault NAME) or at run time through the developer
 endpoint (PUT /_dev/faults). They apply to connections that arrive after they are set.
@@ -19,9 +20,23 @@ FAULTS = {
     "listen-long-frame": "after Hello: a 300-byte frame",
     "drop-data": "once: the next connection while a visitor waits is closed before TLS, "
     "and that visitor is given up",
+    # The account side.
+    "rotate-key": "once: the next authorization replaces the server key and answers 403; "
+    "the new key is then served",
+    "authorize-403": "every authorization answers 403, as if the key kept changing",
+    "wrong-voucher": "vouchers are signed by a key other than the endorsement key",
+    "token-without-nonce": "session tokens lack the required claim nonce",
+    "token-without-serial": "session tokens lack the claim serialNumber",
+    "poll-never": "the login poll never completes",
+    "unknown-device": "authorization answers 401: the device is unknown to the account",
+    "reply-html": "account calls answer 502 with a proxy's HTML error page",
+    "reply-500": "account calls answer 500",
+    "reply-not-json": "account calls answer 200 with a body that is not JSON",
+    "reply-empty-object": "account calls answer 200 with an empty JSON object",
+    "reply-close": "account calls are cut off without an answer",
 }
 
-ONE_SHOT = {"drop-data"}
+ONE_SHOT = {"drop-data", "rotate-key"}
 
 
 class UnknownFault(ValueError):
@@ -50,6 +65,10 @@ class Faults:
             self._active.discard(name)
             return True
         return False
+
+    def on(self, name) -> bool:
+        """Whether a switch is set (one-shot switches stay set; see `take`)."""
+        return name in self._active
 
     def names(self) -> list:
         return sorted(self._active)

@@ -14,6 +14,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from .account_routes import AccountService
 from .api import ApiServer, make_app
 from .bore_server import BoreServer, record_server_name
 from .certs import make_certificates
@@ -31,7 +32,11 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="devservice",
         description="Parcelwing's local development service: a bore tunnel server over TLS, "
-        "its HTTPS front and the service endpoint, all on 127.0.0.1.",
+        "its HTTPS front and the service endpoint with its account side (SQLite accounts, "
+        "one-time codes in a dev mailbox, login pages, tokens, device binding), all on "
+        "127.0.0.1. pwg finds it through the `env` of the JSON start line: FILESHARE_TEST "
+        "(the service URL) and PWG_ENDORSEMENT_PUBLIC_KEY (the key vouchers are checked "
+        "with), besides the tunnel settings.",
         epilog="Fault switches: "
         + "; ".join(f"{name}: {text}" for name, text in FAULTS.items()),
     )
@@ -53,8 +58,10 @@ def parse_args(argv):
     parser.add_argument("--front-port", type=int, default=0, help="HTTPS front port")
     parser.add_argument("--api-port", type=int, default=0, help="service endpoint port")
     parser.add_argument("--state-dir", type=Path,
-                        help="where certificates go (default: a temporary directory, removed "
-                        "at exit)")
+                        help="where certificates, the account database (accounts.sqlite3), "
+                        "the service's keys and the dev mailbox (mailbox/, one file per "
+                        "address) go; given, they survive a restart (default: a temporary "
+                        "directory, removed at exit)")
     parser.add_argument("--env-file", type=Path,
                         help="also write the environment for pwg there, as shell `export` "
                         "lines (written before the start line is printed)")
@@ -71,7 +78,7 @@ def server_context(cert_file, key_file) -> ssl.SSLContext:
     return context
 
 
-def start_line(args, secret, bore, front, api, ca_file, state_dir, faults) -> dict:
+def start_line(args, secret, bore, front, api, accounts, ca_file, state_dir, faults) -> dict:
     host = args.host
     connect_to = ",".join([
         f"0.{host}:443:127.0.0.1:{bore.port}",
@@ -85,6 +92,7 @@ def start_line(args, secret, bore, front, api, ca_file, state_dir, faults) -> di
         "bore": {"host": "127.0.0.1", "port": bore.port, "serverName": f"0.{host}"},
         "front": {"host": "127.0.0.1", "port": front.port, "url": f"https://{host}/"},
         "api": {"url": api.url},
+        "mailbox": {"url": f"{api.url}/_dev/mailbox", "dir": str(state_dir / "mailbox")},
         "caFile": str(ca_file),
         "stateDir": str(state_dir),
         "faults": faults.names(),
@@ -95,6 +103,8 @@ def start_line(args, secret, bore, front, api, ca_file, state_dir, faults) -> di
             "PWG_TUNNEL_SECRET": secret if secret is not None else "",
             "PWG_CONNECT_TO": connect_to,
             "SSL_CERT_FILE": str(ca_file),
+            "FILESHARE_TEST": api.url,
+            "PWG_ENDORSEMENT_PUBLIC_KEY": accounts.endorsement_key.public_b64,
         },
     }
 
@@ -123,6 +133,8 @@ async def run(args) -> int:
         )
         app = make_app()
         add_dev_routes(app, faults, bore)
+        accounts = AccountService(state_dir, faults)
+        accounts.add_routes(app)
         api = ApiServer(app)
         await bore.start(args.bore_port)
         await front.start(args.front_port)
@@ -132,7 +144,8 @@ async def run(args) -> int:
         loop = asyncio.get_running_loop()
         for signum in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(signum, stop.set)
-        line = start_line(args, secret, bore, front, api, certs.ca_file, state_dir, faults)
+        line = start_line(args, secret, bore, front, api, accounts, certs.ca_file, state_dir,
+                          faults)
         if args.env_file:
             args.env_file.write_text(
                 "".join(f"export {k}={shlex.quote(v)}\n" for k, v in line["env"].items())
@@ -145,6 +158,7 @@ async def run(args) -> int:
         await api.close()
         await front.close()
         await bore.close()
+        accounts.store.close()
         return 0
     finally:
         if owns_state:
