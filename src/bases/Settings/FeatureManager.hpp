@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Singleton.hpp"
+#include "bases/Settings/APIHandler.hpp"
 
 namespace pwg {
 
@@ -28,6 +30,11 @@ public:
     virtual std::string getUploadUnavailableMessage() = 0;
     // Retention names the user may choose, in the order shown.
     virtual std::vector<std::string> getUploadRetentionTimes() = 0;
+    // A signed service client for the logged-in device (the upload flows).
+    // Without the Features addon nobody is logged in.
+    virtual std::shared_ptr<APIHandler> getDeviceAPIHandler() {
+        throw RuntimeError("You need to use this feature after login. (Please run pwg login)");
+    }
 };
 
 // The Features addon's object "createFeatureManager".

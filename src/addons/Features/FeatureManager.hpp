@@ -1,0 +1,84 @@
+#pragma once
+// The account glue of the Features addon: the user record (restored from the
+// credential file on first read, completed with the account's name and
+// e-mail address from the service), login, logout and status, and signed API
+// handlers for the upload flows. Used from the main thread only.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "addons/auth/AuthenticationManager.hpp"
+#include "bases/Kernel/Logger.hpp"
+#include "bases/Kernel/Singleton.hpp"
+#include "bases/Server/DownloadHandler.hpp"
+#include "bases/Settings/FeatureManager.hpp"
+#include "bases/Tunnel/TunnelRunner.hpp"
+#include "bases/WebRTC/WebRTCManager.hpp"
+
+namespace pwg::features {
+
+inline constexpr const char* LOGIN_REQUIRED_MESSAGE =
+    "You need to use this feature after login. (Please run pwg login)";
+inline constexpr const char* AUTHORIZE_FAILED_MESSAGE =
+    "Authorize failed! Please try login again.";
+
+class FeatureManager : public pwg::FeatureManager, public Singleton<FeatureManager> {
+  public:
+    void initialize(User user = {});
+
+    // Resolved on first use: the credential file, then the service.
+    const User& user() const override;
+    const std::optional<std::string>& serialNumber() const;
+
+    bool allowUpload() override { return true; }
+    std::string getUploadUnavailableMessage() override { return {}; }
+    std::vector<std::string> getUploadRetentionTimes() override;
+    // A signed handler for the logged-in device; RuntimeError with the login
+    // message without a login, with AUTHORIZE_FAILED_MESSAGE when the service
+    // refuses the device.
+    std::shared_ptr<APIHandler> getDeviceAPIHandler() override;
+
+    bool login(const std::optional<std::string>& email, const std::string& mode);
+    bool logout();
+    // Prints the status; false when the account's details could not be
+    // fetched from the service.
+    bool getStatus();
+
+    // The classes the addon derives once their features land; until then the
+    // classes come back unchanged.
+    HandlerClass getDownloadHandlerClass(HandlerClass handlerClass) { return handlerClass; }
+    WebRTCManagerClass getWebRTCManagerClass(WebRTCManagerClass managerClass) {
+        return managerClass;
+    }
+    TunnelRunnerClass getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) {
+        return tunnelRunnerClass;
+    }
+
+    const std::filesystem::path& storageDir() const { return storageDir_; }
+    const std::string& deviceId() const { return deviceId_; }
+
+  private:
+    friend class Singleton<FeatureManager>;
+    FeatureManager() = default;
+
+    void resolveAccountKey() const;
+    void loadUserInformation() const;
+    void clearFlags() const;
+
+    mutable User user_;
+    mutable std::optional<std::string> serialNumber_;
+    mutable bool accountKeyResolved_ = false;
+    mutable bool userInformationLoaded_ = false;
+    mutable bool userInformationFailed_ = false;
+    mutable AuthenticationManager* authenticationManager_ = nullptr;
+    std::filesystem::path storageDir_;
+    std::string deviceId_;
+    Logger logger_ = getLogger("Features");
+};
+
+// The addon's exported factory "createFeatureManager": the manager, or
+// nothing (after the error report) when it cannot be built.
+std::shared_ptr<pwg::FeatureManager> createFeatureManager(SettingsGetter& settings);
+
+}  // namespace pwg::features
