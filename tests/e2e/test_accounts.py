@@ -396,6 +396,10 @@ def test_authorization_refusals(account, fault, error, message, key_fetches):
 
 @pytest.mark.parametrize("fault, printed, logged", [
     ("wrong-voucher", "Login failed!", "[VERIFY] [ERROR] Verification failed"),
+    ("no-voucher", "Login failed!", "[VERIFY] [ERROR] Verification failed"),
+    ("token-malformed", "The Parcelwing service sent a session token that cannot be used "
+     "([ERROR] Invalid PASETO v3 public token format). Please try again later.",
+     "Invalid PASETO v3 public token format"),
     ("token-without-nonce", "Login failed!", "[ERROR] Missing required claims: ['nonce']"),
     ("token-without-serial", "The Parcelwing service sent a session token that cannot be used "
      "([ERROR] No serialNumber found in token claims). Please try again later.",

@@ -89,9 +89,14 @@ class AccountService:
             del claims["serialNumber"]
         token = crypto.sign_token(self.server_key.key, claims)
         server_public = self.server_key.public_b64
+        if self.faults.on("token-malformed"):
+            token = "v4" + token[2:]
         signer = crypto.new_key() if self.faults.on("wrong-voucher") else self.endorsement_key.key
-        return {"token": token, "serverPublicKey": server_public,
-                "voucher": crypto.voucher(signer, token, server_public)}
+        reply = {"token": token, "serverPublicKey": server_public,
+                 "voucher": crypto.voucher(signer, token, server_public)}
+        if self.faults.on("no-voucher"):
+            del reply["voucher"]
+        return reply
 
     def session_claims(self, request, scope):
         """The claims of the bearer token; 400 without one, 401 when it does not hold."""

@@ -25,6 +25,8 @@ FAULTS = {
     "the new key is then served",
     "authorize-403": "every authorization answers 403, as if the key kept changing",
     "wrong-voucher": "vouchers are signed by a key other than the endorsement key",
+    "no-voucher": "session tokens come without a voucher",
+    "token-malformed": "session tokens are not v3.public tokens (their version reads v4)",
     "token-without-nonce": "session tokens lack the required claim nonce",
     "token-without-serial": "session tokens lack the claim serialNumber",
     "poll-never": "the login poll never completes",
