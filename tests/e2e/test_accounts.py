@@ -182,9 +182,9 @@ def test_cli_login_through_a_terminal_then_status_logout_and_login_again(account
     code = next_code(account.service, email)
     wrong = "000000" if code != "000000" else "111111"
     term.type(wrong)
-    term.expect("   Please try again...")
+    term.expect("   Please try again...\nEnter OTP code: ")
     term.type("")
-    term.expect("[ERROR] OTP code cannot be empty. Please try again.")
+    term.expect("[ERROR] OTP code cannot be empty. Please try again.\nEnter OTP code: ")
     term.type(code)
     assert term.finish() == 0, term.seen
     lines = term.seen.splitlines()

@@ -71,17 +71,23 @@ def test_top_level_help(run_pwg, args):
     assert result.returncode == 0
     assert result.stderr == ""
     lines = result.stdout.split("\n")
-    assert lines[0] == "usage: pwg [-h] [--version] [--cli] {share} ..."
+    assert lines[0] == "usage: pwg [-h] [--version] [--cli] {share,login,register,logout,status} ..."
     assert lines[2] == "A software that make you share file easier"
     text = result.stdout
+    # The account commands come with the Features addon, after "share".
     for expected in [
         "positional arguments:",
-        "  {share}     Available commands",
-        "    share     Share a file (default command)",
+        "  {share,login,register,logout,status}",
+        "                        Available commands",
+        "    share               Share a file (default command)",
+        "    login               Login to Parcelwing account",
+        "    register            Register/Login to Parcelwing account (alias for login)",
+        "    logout              Logout and clear credentials",
+        "    status              Show authentication status",
         "options:",
-        "  -h, --help  show this help message and exit",
-        "  --version   Show version information and enabled addons",
-        "  --cli       Run in CLI mode without GUI (optional)",
+        "  -h, --help            show this help message and exit",
+        "  --version             Show version information and enabled addons",
+        "  --cli                 Run in CLI mode without GUI (optional)",
     ]:
         assert expected + "\n" in text
 
@@ -110,8 +116,6 @@ def test_share_help_lists_the_share_options(run_pwg):
         (["--cli", "report.pdf"], "report.pdf"),
         (["report.pdf", "--port", "8080"], "report.pdf"),
         (["share", "missing.txt"], "missing.txt"),
-        # without the Features addon "status" is no command: it is a file name
-        (["status"], "status"),
         # an explicit default user name needs no password
         (["share", "--auth-user", "pwg", "missing.txt"], "missing.txt"),
         (["share", "missing.txt", "--port", "1024"], "missing.txt"),
@@ -174,7 +178,8 @@ def test_folder_is_refused(run_pwg, args):
         (["share", "f", "--bogus", "extra"], "pwg", "unrecognized arguments: --bogus extra"),
         (["report.pdf", "extra"], "pwg", "unrecognized arguments: extra"),
         # "share" is already on the line: no retry, the first error stands
-        (["foo", "share"], "pwg", "argument command: invalid choice: 'foo' (choose from 'share')"),
+        (["foo", "share"], "pwg", "argument command: invalid choice: 'foo' (choose from "
+         "'share', 'login', 'register', 'logout', 'status')"),
     ],
 )
 def test_usage_errors(run_pwg, args, prog, message):
