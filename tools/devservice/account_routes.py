@@ -223,7 +223,7 @@ class AccountService:
             return json_response(self.issue_token(self.store.ensure_account(email), device_id,
                                                   BIND_SCOPE))
         if session:
-            login = self.store.login_for_session(session, device_id)
+            login = self.store.take_login_for_session(session, device_id)
             if login is not None:
                 return json_response({"email": login["email"], "token": login["queryToken"]})
         return pending

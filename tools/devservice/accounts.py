@@ -134,11 +134,17 @@ class AccountStore:
     def _fresh(self):
         return time.time() - LOGIN_TTL
 
-    def login_for_session(self, session, device_id):
-        return self.db.execute(
+    def take_login_for_session(self, session, device_id):
+        """The login a browser started for this session, handed out once: a second poller
+        with the same session learns nothing."""
+        row = self.db.execute(
             "SELECT * FROM logins WHERE session = ? AND deviceId = ? AND created > ? "
             "AND consumed = 0 ORDER BY created DESC", (session, device_id, self._fresh())
         ).fetchone()
+        if row is not None:
+            self.db.execute("UPDATE logins SET session = NULL WHERE queryToken = ?",
+                            (row["queryToken"],))
+        return row
 
     def verify_logins(self, email):
         self.db.execute("UPDATE logins SET verified = 1 WHERE email = ? AND consumed = 0 "

@@ -5,6 +5,7 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include "addons/auth/Device.hpp"
 #include "addons/auth/detail/UserAgent.hpp"
@@ -468,7 +469,12 @@ std::string AuthenticationManager::loginSessionText(std::chrono::system_clock::t
 }
 
 std::string AuthenticationManager::makeLoginSessionId(std::chrono::system_clock::time_point now) {
-    return auth::blake2bHex(loginSessionText(now), 16);
+    // The session id names the login in the browser's page and in the poll
+    // that hands out the query token: from the time alone it could be
+    // guessed, so 128 random bits go into the hash with it.
+    std::uint8_t salt[16];
+    if (RAND_bytes(salt, sizeof salt) != 1) throw CryptoError("No random bytes for the login session");
+    return auth::blake2bHex(loginSessionText(now) + auth::toHex(BytesView(salt, sizeof salt)), 16);
 }
 
 std::string AuthenticationManager::percentEncode(const std::string& text) {

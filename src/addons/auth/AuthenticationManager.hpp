@@ -95,7 +95,7 @@ class AuthenticationManager : public Singleton<AuthenticationManager> {
     // --- steps, public for their tests ------------------------------------------
 
     // BLAKE2b-128 hex of "YYYY-MM-DD HH:MM:SS.ffffff" (fraction left out when
-    // zero) of the local time.
+    // zero) of the local time, followed by 128 random bits: 32 characters.
     static std::string makeLoginSessionId(std::chrono::system_clock::time_point now);
     static std::string loginSessionText(std::chrono::system_clock::time_point now);
     // The payload of a v3.public token; errors with the messages of the

@@ -72,8 +72,12 @@ TEST(AuthenticationManagerText, CodePageAddressAndLoginSessionId) {
     const auto second = std::chrono::system_clock::from_time_t(std::mktime(&local));
     EXPECT_EQ(AuthenticationManager::loginSessionText(second), "2025-01-31 12:00:00");
     EXPECT_EQ(AuthenticationManager::loginSessionText(second + 5us), "2025-01-31 12:00:00.000005");
-    EXPECT_EQ(AuthenticationManager::makeLoginSessionId(second),
-              auth::blake2bHex("2025-01-31 12:00:00", 16));
+    // The time alone would let another party guess the login's session id.
+    const std::string id = AuthenticationManager::makeLoginSessionId(second);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(id, AuthenticationManager::makeLoginSessionId(second));
+    EXPECT_NE(id, auth::blake2bHex("2025-01-31 12:00:00", 16));
 }
 
 // A stand-in for the service's poll endpoint: answers the queued replies in
