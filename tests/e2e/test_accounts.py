@@ -449,37 +449,34 @@ def test_status_when_the_service_fails_after_login(account):
 # --- Ctrl+C ---------------------------------------------------------------------------------
 
 
-def test_ctrl_c_at_the_email_prompt_ends_the_login(account):
-    term = account.terminal("login", "--mode", "cli")
-    term.expect("Email: ")
+INTERRUPTED = "Exiting on user request (Ctrl+C)..."
+
+
+@pytest.mark.parametrize("where, args, status, last", [
+    # At the e-mail prompt and while waiting for the session the login fails;
+    # at the code prompt and while waiting for the browser, Ctrl+C ends pwg.
+    ("email prompt", ["login", "--mode", "cli"], 1, "Login failed!"),
+    ("code prompt", ["login", "--email", "leo@example.test", "--mode", "cli"], 0, INTERRUPTED),
+    ("browser", ["login", "--mode", "web"], 0, INTERRUPTED),
+    ("session", ["login", "--email", "leo@example.test", "--mode", "cli"], 1, "Login failed!"),
+])
+def test_ctrl_c_is_honoured_at_once(account, where, args, status, last):
+    if where == "session":
+        account.service.set_faults("poll-never")
+    term = account.terminal(*args, BROWSER="/bin/true")
+    if where == "email prompt":
+        term.expect("Email: ")
+    elif where == "browser":
+        time.sleep(1.5)
+    else:
+        term.expect("Enter OTP code: ")
+        if where == "session":
+            term.type(next_code(account.service, "leo@example.test"))
+            term.expect("[OK] OTP verification successful")
+            time.sleep(1)
     term.interrupt()
     started = time.monotonic()
-    assert term.finish() == 1
+    assert term.finish() == status, term.seen
     assert time.monotonic() - started < 2
-    assert term.seen.splitlines()[-1] == "Login failed!"
-
-
-def test_ctrl_c_while_waiting_for_the_browser_stops_at_once(account):
-    term = account.terminal("login", "--mode", "web", BROWSER="/bin/true")
-    time.sleep(1.5)
-    term.interrupt()
-    started = time.monotonic()
-    assert term.finish() == 0
-    assert time.monotonic() - started < 2
-    assert term.seen.splitlines()[-1] == "Exiting on user request (Ctrl+C)..."
-
-
-def test_ctrl_c_while_waiting_for_the_session_ends_the_login(account):
-    account.service.set_faults("poll-never")
-    email = "leo@example.test"
-    term = account.terminal("login", "--email", email, "--mode", "cli")
-    term.expect("Enter OTP code: ")
-    term.type(next_code(account.service, email))
-    term.expect("[OK] OTP verification successful")
-    time.sleep(1)
-    term.interrupt()
-    started = time.monotonic()
-    assert term.finish() == 1
-    assert time.monotonic() - started < 2
-    assert term.seen.splitlines()[-1] == "Login failed!"
+    assert term.seen.splitlines()[-1] == last
     assert not account.credential.exists()
