@@ -81,6 +81,8 @@ void FeatureManager::loadUserInformation() const {
     try {
         reply = SettingsGetter::getInstance().getAPIHandler()->get("user/" + *serialNumber_, {},
                                                                    DEFAULT_NAMESPACE, {});
+    } catch (const UserInterrupt&) {
+        throw;
     } catch (const std::exception& e) {
         // One line for the person at the terminal; the details go to the log.
         logger_.error(std::string("Error getting user information: ") + e.what());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Logger.hpp"
 
@@ -13,7 +14,8 @@ namespace pwg {
 
 namespace {
 constexpr double POLL_TIMEOUT_SECONDS = 10.0;
-constexpr auto WAIT_SLICE = std::chrono::milliseconds(200);
+// The waiting thread looks for Ctrl+C this often.
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 // How long the poller's owner waits for the thread on destruction: a poll in
 // flight may take its whole time-out, and the process must not wait for that.
 constexpr auto JOIN_GRACE = std::chrono::milliseconds(500);
@@ -48,6 +50,10 @@ struct AuthPoller::State {
             Json reply = options.apiHandler->get("user/authentication", query(), std::nullopt,
                                                  RequestOptions{.timeout = POLL_TIMEOUT_SECONDS});
             if (AuthPoller::completes(reply, codePhase())) return reply;
+        } catch (const HttpError& e) {
+            // Only the status: the poll's address carries the query token.
+            logger.debug("[POLL-THREAD] Authentication polling error: HTTP " +
+                         std::to_string(e.statusCode()));
         } catch (const std::exception& e) {
             logger.debug(std::string("[POLL-THREAD] Authentication polling error: ") + e.what());
         }
@@ -120,10 +126,8 @@ std::optional<Json> AuthPoller::waitForResult(std::optional<std::chrono::millise
                 stop();
                 return std::nullopt;
             }
-            const auto slice = std::min<std::chrono::steady_clock::duration>(
-                std::chrono::milliseconds(50), deadline - now);
-            state_->changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                                   slice, WAIT_SLICE));
+            state_->changed.wait_for(
+                lock, std::min<std::chrono::steady_clock::duration>(WAIT_SLICE, deadline - now));
         }
     } catch (const UserInterrupt&) {
         if (lock.owns_lock()) lock.unlock();
