@@ -6,6 +6,9 @@
 // else -> RequestError. A response of any status is returned; raiseForStatus
 // turns an error status into HttpStatusError.
 //
+// On the main thread Ctrl+C ends a request at once with UserInterrupt; error
+// messages name the URL without its query, fragment or user information.
+//
 // Every request honours SSL_CERT_FILE (trust store) and PWG_CONNECT_TO
 // (curl-style "HOST:PORT:CONNECT_HOST:CONNECT_PORT" entries separated by
 // commas; certificate and name checks stay on the original host).
@@ -28,6 +31,10 @@ class HttpClient {
     // The form encoding used for query strings and form bodies
     // (unreserved characters kept, space as "+", the rest as %XX).
     static std::string formEncode(const HttpFields& fields);
+
+    // The URL as messages and logs may show it: without user information,
+    // query and fragment, which can carry tokens.
+    static std::string redactUrl(const std::string& url);
 };
 
 }  // namespace pwg

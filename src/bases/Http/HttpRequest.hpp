@@ -1,6 +1,7 @@
 #pragma once
 // One outgoing HTTP request as the program's units describe it. The client
 // turns it into a libcurl transfer; nothing here depends on libcurl.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,9 @@ struct HttpRequest {
     // moving in either direction. Absent: wait as long as the connection lasts.
     std::optional<double> timeout{};
     bool followRedirects = true;
+    // Bytes of the response body kept; once that many have arrived the
+    // transfer ends and the response counts as complete. Absent: the whole body.
+    std::optional<std::size_t> bodyLimit{};
 };
 
 }  // namespace pwg

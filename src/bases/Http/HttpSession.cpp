@@ -5,6 +5,8 @@
 namespace pwg {
 
 struct HttpSession::Handle {
+    // The multi handle keeps the session's open connections between requests.
+    detail::CurlMulti multi = detail::newCurlMulti();
     detail::CurlEasy easy = detail::newCurlEasy();
 };
 
@@ -19,7 +21,7 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
     // the open connections; an empty cookie file switches the cookie engine on.
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    return detail::performTransfer(easy, request);
+    return detail::performTransfer(easy, handle_->multi.get(), request);
 }
 
 std::vector<std::string> HttpSession::cookies() const {

@@ -11,6 +11,7 @@ namespace pwg::interrupt {
 
 namespace {
 std::atomic<bool> pending{false};
+std::atomic<std::thread::id> interruptThread{};
 int pipeFds[2] = {-1, -1};
 
 void ensurePipe() {
@@ -36,6 +37,11 @@ void installHandler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR and see the flag
     sigaction(SIGINT, &action, nullptr);
+    interruptThread.store(std::this_thread::get_id());
+}
+
+bool onInterruptThread() {
+    return interruptThread.load() == std::this_thread::get_id();
 }
 
 void request() {

@@ -10,8 +10,14 @@
 
 namespace pwg::interrupt {
 
-// Installs the SIGINT handler (idempotent).
+// Installs the SIGINT handler (idempotent). The calling thread becomes the
+// one that Ctrl+C unwinds (see onInterruptThread).
 void installHandler();
+
+// True on the thread that installed the handler (the main thread). Blocking
+// calls that may also run elsewhere (HTTP requests) end on Ctrl+C only there:
+// a worker thread has no handler that expects UserInterrupt.
+bool onInterruptThread();
 
 // Marks an interrupt as if Ctrl+C had been pressed (tests, window close).
 void request();

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "bases/Http/HttpSession.hpp"
+#include "bases/Kernel/Interrupt.hpp"
 #include "support/LoopbackHttpServer.hpp"
 
 namespace pwg {
@@ -30,6 +33,27 @@ std::uint16_t closedPort() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
+
+// A loopback port that accepts connections (into the backlog) and never answers.
+class SilentPort {
+  public:
+    SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 struct BodyCase {
     const char* label;
@@ -130,6 +154,62 @@ TEST(HttpClientTest, TransportFailuresBecomeKernelErrors) {
     EXPECT_THROW(HttpClient::send({.url = server.baseUrl(), .timeout = 1.0}), TimeoutError);
 
     EXPECT_THROW(HttpClient::send({.url = "nosuchscheme://x"}), RequestError);
+}
+
+TEST(HttpClientTest, CtrlCEndsAMainThreadRequestAtOnceButNotAWorkersOne) {
+    SilentPort silent;
+    interrupt::installHandler();
+    auto worker = std::async(std::launch::async, [&] {
+        try {
+            HttpClient::send({.url = silent.url(), .timeout = 2.0});
+        } catch (const TimeoutError&) {
+            return std::string("timed out");
+        } catch (const UserInterrupt&) {
+            return std::string("interrupted");
+        }
+        return std::string("answered");
+    });
+    std::thread presser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        interrupt::request();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(HttpClient::send({.url = silent.url(), .timeout = 30.0}), UserInterrupt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    presser.join();
+    // The worker's request is not the main thread's to end: it runs to its time-out.
+    EXPECT_EQ(worker.get(), "timed out");
+    interrupt::clear();
+}
+
+TEST(HttpClientTest, BodyLimitKeepsThatMuchAndEndsTheTransfer) {
+    LoopbackHttpServer server;
+    server.enqueue({200, std::string(1 << 20, 'x')});
+    server.enqueue({200, "short"});
+    const HttpResponse big = HttpClient::send({.url = server.baseUrl(), .bodyLimit = 100});
+    EXPECT_EQ(big.statusCode, 200);
+    EXPECT_EQ(big.body, std::string(100, 'x'));
+    EXPECT_EQ(HttpClient::send({.url = server.baseUrl(), .bodyLimit = 100}).body, "short");
+}
+
+TEST(HttpClientTest, MessagesNameTheUrlWithoutCredentialsQueryOrFragment) {
+    EXPECT_EQ(HttpClient::redactUrl("https://user:pw@host.test:8443/api/x?token=abc#frag"),
+              "https://host.test:8443/api/x");
+    EXPECT_EQ(HttpClient::redactUrl("https://host.test/a@b?t=1"), "https://host.test/a@b");
+
+    SilentPort silent;
+    try {
+        HttpClient::send({.url = silent.url() + "?token=s3cr3t", .timeout = 0.5});
+        FAIL() << "no time-out";
+    } catch (const TimeoutError& error) {
+        EXPECT_EQ(std::string(error.what()).find("s3cr3t"), std::string::npos) << error.what();
+    }
+    try {
+        HttpClient::raiseForStatus({500, "", {}}, "https://host.test/x?token=s3cr3t");
+        FAIL() << "no error for 500";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(std::string(error.what()).find("s3cr3t"), std::string::npos) << error.what();
+    }
 }
 
 TEST(HttpClientTest, ConnectToSettingRedirectsTheConnectionButKeepsTheHost) {

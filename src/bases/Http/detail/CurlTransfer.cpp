@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bases/Http/HttpClient.hpp"
 #include "bases/Http/HttpErrors.hpp"
 #include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Version.hpp"
 
 namespace pwg::detail {
@@ -47,10 +49,21 @@ std::string trim(const std::string& text) {
 
 struct ResponseSink {
     HttpResponse response;
+    std::optional<std::size_t> bodyLimit;
+    bool limitReached = false;
 
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
-        static_cast<ResponseSink*>(user)->response.body.append(data, size * count);
-        return size * count;
+        auto& sink = *static_cast<ResponseSink*>(user);
+        const size_t n = size * count;
+        if (sink.bodyLimit && sink.response.body.size() + n >= *sink.bodyLimit) {
+            // Enough: keep the allowed part and end the transfer here, so a
+            // server cannot make the caller read (or wait for) more.
+            sink.response.body.append(data, *sink.bodyLimit - sink.response.body.size());
+            sink.limitReached = true;
+            return n == 0 ? 1 : 0;
+        }
+        sink.response.body.append(data, n);
+        return n;
     }
 
     // Header lines of every response on the way (redirects, "100 Continue")
@@ -136,7 +149,7 @@ void check(CURLcode code) {
 [[noreturn]] void raiseTransferError(CURLcode code, const char* detail, const std::string& url) {
     std::string message = curl_easy_strerror(code);
     if (detail && *detail) message += std::string(": ") + detail;
-    message += " (" + url + ")";
+    message += " (" + HttpClient::redactUrl(url) + ")";
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             throw TimeoutError(message);
@@ -159,19 +172,83 @@ void check(CURLcode code) {
     }
 }
 
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Runs the transfer of `easy` on `multi` to its end. On the thread Ctrl+C
+// belongs to, the wait also watches the interrupt descriptor, so Ctrl+C
+// ends the transfer at once (libcurl's own progress callback comes only
+// about once a second while nothing moves).
+CURLcode runTransfer(CURL* easy, CURLM* multi) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+        throw RequestError("libcurl could not start the transfer");
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi, easy};
+
+    const bool interruptible = interrupt::onInterruptThread() && interrupt::wakeFd() >= 0;
+    curl_waitfd wake{interruptible ? interrupt::wakeFd() : -1, CURL_WAIT_POLLIN, 0};
+    while (true) {
+        if (interruptible) interrupt::raiseIfRequested();
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK)
+            throw RequestError(std::string("libcurl: ") + curl_multi_strerror(code));
+        if (running == 0) break;
+        code = curl_multi_poll(multi, interruptible ? &wake : nullptr, interruptible ? 1 : 0, 1000,
+                               nullptr);
+        if (code != CURLM_OK)
+            throw RequestError(std::string("libcurl: ") + curl_multi_strerror(code));
+    }
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            result = message->data.result;
+    }
+    return result;
+}
+
+// The handle may outlive a transfer (sessions); none of the transfer's locals
+// may be reachable from it afterwards, however the transfer ended.
+struct TransferLocalsReset {
+    CURL* handle;
+    ~TransferLocalsReset() {
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(handle, CURLOPT_CONNECT_TO, nullptr);
+        curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    }
+};
+
 }  // namespace
 
 CurlEasy newCurlEasy() {
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    globalInit();
     CurlEasy handle(curl_easy_init());
     if (!handle) throw RequestError("libcurl could not create a transfer handle");
     return handle;
 }
 
-HttpResponse performTransfer(CURL* handle, const HttpRequest& request) {
+CurlMulti newCurlMulti() {
+    globalInit();
+    CurlMulti handle(curl_multi_init());
+    if (!handle) throw RequestError("libcurl could not create a transfer handle");
+    return handle;
+}
+
+HttpResponse performTransfer(CURL* handle, CURLM* multi, const HttpRequest& request) {
     const std::string url = urlWithQuery(request);
     ResponseSink sink;
+    sink.bodyLimit = request.bodyLimit;
+    TransferLocalsReset reset{handle};
     char errorBuffer[CURL_ERROR_SIZE] = {};
     static const std::string userAgent = std::string("Parcelwing/") + PUBLIC_VERSION;
 
@@ -186,6 +263,11 @@ HttpResponse performTransfer(CURL* handle, const HttpRequest& request) {
     check(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink));
     check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L));
     check(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A transfer given up during a slow name lookup must not wait for the
+    // lookup's thread to finish.
+    check(curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L));
+#endif
 
     if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile) {
         check(curl_easy_setopt(handle, CURLOPT_CAINFO, caFile));
@@ -253,15 +335,9 @@ HttpResponse performTransfer(CURL* handle, const HttpRequest& request) {
     CurlSlist headers = headerList(mergedHeaders(request));
     check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
 
-    const CURLcode result = curl_easy_perform(handle);
-    // The handle may outlive this call (sessions); none of the locals may be
-    // reachable from it afterwards.
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-    if (result != CURLE_OK) raiseTransferError(result, errorBuffer, url);
+    const CURLcode result = runTransfer(handle, multi);
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.limitReached))
+        raiseTransferError(result, errorBuffer, url);
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
