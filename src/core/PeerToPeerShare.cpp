@@ -5,6 +5,7 @@
 #include "bases/Server/Server.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Tunnel/TunnelRunner.hpp"
+#include "bases/Tunnel/TunnelThread.hpp"
 #include "bases/Utils/AvailablePort.hpp"
 #include "bases/Utils/Clipboard.hpp"
 #include "bases/Utils/LinkFile.hpp"
@@ -36,8 +37,44 @@ void announceLink(const ShareRequest& request, const std::string& link) {
     flushPrint();
 }
 
-// Serves the file until the limit, the time-out or Ctrl+C ends the share.
-void serve(const PreparedShare& share, std::uint16_t port, const std::string& domain) {
+// While the share runs, tells the sharer what becomes of the tunnel: lost,
+// restored (with the new link when its address changed), or given up, which
+// ends the share.
+TunnelEvents tunnelNotices(const PreparedShare& share, std::string link,
+                           const std::string& tunnelType, std::shared_ptr<Server> server) {
+    return {
+        .lost = [] { flushPrint("Tunnel connection lost, reconnecting…"); },
+        .restored =
+            [&share, link, tunnelType](const std::string& url) mutable {
+                const std::string newLink = TunnelRunner::endpointFor(url).link + share.uid;
+                if (newLink == link) {
+                    flushPrint("Tunnel connection restored; the link still works.");
+                    return;
+                }
+                link = newLink;
+                flushPrint(
+                    "Tunnel connection restored at a new address; please share this link "
+                    "instead:");
+                flushPrint(link);
+                flushPrint();
+                copy2Clipboard(link);
+                const LinkFileRequest linkFile{share.request.json, share.request.file,
+                                               share.request.upload};
+                if (auto writer = getJSONWriter(linkFile, share.size, link, tunnelType))
+                    (*writer)();
+            },
+        .failed =
+            [server](const std::string& reason) {
+                flushPrint(reason);
+                server->shutdown();
+            },
+    };
+}
+
+// Serves the file until the limit, the time-out or Ctrl+C ends the share, or
+// until the tunnel is lost for good (a ConnectionError).
+void serve(const PreparedShare& share, std::uint16_t port, const std::string& domain,
+           TunnelRunner& runner, const std::string& link, const std::string& tunnelType) {
     const ShareRequest& request = share.request;
     HandlerClass handlerClass = handlerClassOf<DownloadHandler>();
     WebRTCManagerClass webRTCManagerClass = webRTCManagerClassOf<WebRTCManager>();
@@ -49,10 +86,16 @@ void serve(const PreparedShare& share, std::uint16_t port, const std::string& do
                          share.uid, domain, std::move(handlerClass), std::move(webRTCManagerClass),
                          clampToInt(request.maxDownloads), clampToInt(request.timeout), authUser,
                          request.authPassword, !request.forceRelay);
+        runner.setTunnelEvents(tunnelNotices(share, link, tunnelType, server));
+        struct ForgetNotices {
+            TunnelRunner& runner;
+            ~ForgetNotices() { runner.setTunnelEvents({}); }
+        } forget{runner};
         server->start();
     } catch (const UserInterrupt&) {
         printInterruptMessage();
     }
+    if (auto failure = runner.tunnelFailure()) throw ConnectionError(*failure);
 }
 
 }  // namespace
@@ -77,7 +120,7 @@ int runPeerToPeerShare(const PreparedShare& share) {
     const LinkFileRequest linkFile{request.json, request.file, request.upload};
     if (auto writer = getJSONWriter(linkFile, share.size, link, tunnelType)) (*writer)();
 
-    serve(share, port, endpoint.domain);
+    serve(share, port, endpoint.domain, *runner, link, tunnelType);
     return 0;
 }
 

@@ -12,6 +12,11 @@ The client's first message decides the connection's role:
 
 The public port closes with its control connection. A visitor that no data connection claims
 within the visitor time-out is closed.
+
+Two fault switches act on the running server at once: "down" cuts every connection and closes
+the endpoint until the switch is cleared, as a server that was killed and started again;
+"silent" freezes it, as a hung server: nothing is sent, nothing read is acted on, and nothing is
+closed until the switch is cleared.
 """
 import asyncio
 import contextlib
@@ -102,9 +107,16 @@ class BoreServer(LoopbackServer):
         self.visitor_hint = None
         self._connections = set()
         self._writers = ConnectionSet()
+        self._listen_port = None
+        self._down = False
+        self._awake = asyncio.Event()  # cleared while "silent" is set
+        self._awake.set()
+        faults.on_change(self._apply_live_faults)
 
     async def start(self, port=0):
-        return await self._listen(port)
+        self._listen_port = await self._listen(port)
+        self._apply_live_faults(frozenset(self.faults.names()))
+        return self._listen_port
 
     async def close(self):
         if self.server:
@@ -115,6 +127,30 @@ class BoreServer(LoopbackServer):
         for task in list(self._connections):
             task.cancel()
         await asyncio.gather(*self._connections, return_exceptions=True)
+
+    def _apply_live_faults(self, names):
+        if "silent" in names:
+            if self._awake.is_set():
+                log.info("silent: the tunnel server stops answering")
+            self._awake.clear()
+        else:
+            self._awake.set()
+        if self.server is None:
+            return
+        if "down" in names and not self._down:
+            self._down = True
+            asyncio.get_running_loop().create_task(self._go_down())
+        elif "down" not in names and self._down:
+            self._down = False
+            asyncio.get_running_loop().create_task(self._come_up())
+
+    async def _go_down(self):
+        log.info("down: every tunnel connection is cut and the endpoint closed")
+        await self.close()
+
+    async def _come_up(self):
+        await self._listen(self._listen_port)
+        log.info("up again on port %d", self._listen_port)
 
     def describe(self) -> list:
         return [tunnel.describe() for tunnel in self.tunnels]
@@ -138,6 +174,7 @@ class BoreServer(LoopbackServer):
             self._writers.discard(writer)
 
     async def _serve(self, reader, writer, peer):
+        await self._awake.wait()
         faults = self.faults.snapshot()
         if self.visitors and self.faults.take("drop-data"):
             _, visitor = next(iter(self.visitors.values()))
@@ -239,6 +276,8 @@ class BoreServer(LoopbackServer):
             # read and ignored until it goes away.
             while True:
                 message = await stream.recv()
+                # A silent server does not even notice that the client went away.
+                await self._awake.wait()
                 if message is None:
                     break
                 log.info("%s: ignoring %s on the control connection", peer, message[0])
@@ -256,6 +295,7 @@ class BoreServer(LoopbackServer):
         with contextlib.suppress(ConnectionError, OSError):
             while True:
                 await asyncio.sleep(self.heartbeat)
+                await self._awake.wait()
                 await tunnel.send("Heartbeat")
 
     async def _visit(self, tunnel, reader, writer):
@@ -266,6 +306,7 @@ class BoreServer(LoopbackServer):
         self._writers.add(writer)
         self.visitors[visitor.id] = (tunnel, visitor)
         try:
+            await self._awake.wait()
             tunnel.announced += 1
             await tunnel.send({"Connection": visitor.id})
             data_stream = await asyncio.wait_for(visitor.claimed, self.visitor_timeout)

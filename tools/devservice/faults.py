@@ -2,7 +2,8 @@
 test their clients.
 
 Switches are set on the command line (--fault NAME) or at run time through the developer
-endpoint (PUT /_dev/faults). They apply to connections that arrive after they are set.
+endpoint (PUT /_dev/faults). They apply to connections that arrive after they are set, except
+the LIVE ones, which act on the tunnel server at once, open connections included.
 """
 
 FAULTS = {
@@ -20,6 +21,10 @@ FAULTS = {
     "listen-long-frame": "after Hello: a 300-byte frame",
     "drop-data": "once: the next connection while a visitor waits is closed before TLS, "
     "and that visitor is given up",
+    "down": "the tunnel server is down: setting it cuts every tunnel connection, new ones are "
+    "refused, and clearing it makes the endpoint listen again on the same port",
+    "silent": "the tunnel server stops answering without closing anything: no heartbeats, "
+    "announcements or replies on any connection, open ones too, until it is cleared",
     # The account side.
     "rotate-key": "once: the next authorization replaces the server key and answers 403; "
     "the new key is then served",
@@ -39,6 +44,7 @@ FAULTS = {
 }
 
 ONE_SHOT = {"drop-data", "rotate-key"}
+LIVE = {"down", "silent"}
 
 
 class UnknownFault(ValueError):
@@ -48,7 +54,12 @@ class UnknownFault(ValueError):
 class Faults:
     def __init__(self, names=()):
         self._active = set()
+        self._listeners = []
         self.replace(names)
+
+    def on_change(self, listener):
+        """Calls `listener(names)` with the new set of switches whenever they are replaced."""
+        self._listeners.append(listener)
 
     def replace(self, names):
         names = set(names)
@@ -56,6 +67,8 @@ class Faults:
         if unknown:
             raise UnknownFault(f"unknown fault switch: {', '.join(unknown)}")
         self._active = names
+        for listener in self._listeners:
+            listener(frozenset(names))
 
     def snapshot(self) -> frozenset:
         """The switches that apply to one new connection (one-shot switches excluded)."""

@@ -310,7 +310,9 @@ std::string Device::runCommand(const std::vector<std::string>& arguments) {
     return _pclose(pipe) == 0 ? output : std::string();
 #else
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    // Close-on-exec: a child another thread starts meanwhile must not hold
+    // the write end, or this read would wait for that child to end.
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);

@@ -2,6 +2,7 @@
 
 #include <openssl/opensslv.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,7 @@
 
 #include "bases/Bore/Authenticator.hpp"
 #include "bases/Bore/DelimitedStream.hpp"
+#include "bases/Bore/detail/LogText.hpp"
 #include "bases/Bore/detail/Timeout.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Logger.hpp"
@@ -79,6 +82,26 @@ struct RunningTask {
     }
 };
 
+std::string payloadText(const nlohmann::json& payload) {
+    return detail::logText(payload.is_string() ? payload.get<std::string>() : payload.dump());
+}
+
+std::string secondsText(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
+
+asio::awaitable<void> closeQuietly(std::shared_ptr<DelimitedStream> connection) {
+    try {
+        co_await connection->close();
+    } catch (const std::exception&) {
+    }
+}
+
+// How registering the tunnel with the server ended.
+enum class Registration { REGISTERED, REFUSED, FAILED };
+
 }  // namespace
 
 struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
@@ -99,6 +122,33 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
     Connector localConnector;
     // Ends a connect or listen that waits on the server when shutdown comes.
     asio::cancellation_signal serverWait;
+    bool shutDown = false;
+    // Set when the listen loop ended because the control connection died.
+    bool connectionLost = false;
+    // What the last failed registration ran into, for the log and messages.
+    std::string lastFailure;
+    // Heartbeats on the current control connection: once the server has shown
+    // that it sends them, a silence of several heartbeat gaps means that the
+    // connection is dead even though it was never closed.
+    std::chrono::steady_clock::time_point registeredAt{};
+    std::optional<std::chrono::steady_clock::time_point> lastHeartbeat;
+    std::chrono::steady_clock::duration longestHeartbeatGap{};
+
+    // How long the control connection may stay silent; absent while no
+    // heartbeat has been seen on it.
+    std::optional<std::chrono::milliseconds> silenceLimit() const {
+        if (!lastHeartbeat) return std::nullopt;
+        return std::max<std::chrono::milliseconds>(
+            MIN_SILENCE_LIMIT, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   longestHeartbeatGap * SILENCE_FACTOR));
+    }
+
+    void noteHeartbeat() {
+        const auto now = std::chrono::steady_clock::now();
+        longestHeartbeatGap =
+            std::max(longestHeartbeatGap, now - lastHeartbeat.value_or(registeredAt));
+        lastHeartbeat = now;
+    }
 
     std::optional<std::string> tunnelURL() const {
         if (!remotePort) return std::nullopt;
@@ -132,28 +182,30 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
         return task;
     }
 
-    // A connection opened within NETWORK_TIMEOUT; TimeoutError when it takes longer.
-    asio::awaitable<std::unique_ptr<ByteStream>> open(const Connector& connector,
-                                                      const std::string& host, std::uint16_t port) {
+    // A connection opened within `limit`; TimeoutError when it takes longer.
+    asio::awaitable<std::unique_ptr<ByteStream>> open(
+        const Connector& connector, const std::string& host, std::uint16_t port,
+        std::chrono::milliseconds limit = NETWORK_TIMEOUT) {
         co_return co_await detail::withTimeout(
-            connector(host, port), NETWORK_TIMEOUT,
-            "Connect timed-out after " + std::to_string(NETWORK_TIMEOUT.count()) + "s");
+            connector(host, port), limit, "Connect timed-out after " + secondsText(limit) + "s");
     }
 
-    asio::awaitable<void> authenticate(DelimitedStream& stream) {
-        auto message = co_await stream.recvWithTimeout(NETWORK_TIMEOUT);
+    asio::awaitable<void> authenticate(DelimitedStream& stream,
+                                       std::chrono::milliseconds limit = NETWORK_TIMEOUT) {
+        auto message = co_await stream.recvWithTimeout(limit);
         if (!message)
             throw ConnectionError("Expected authentication challenge, but no response received");
         if (messageName(*message) != "Challenge" || !message->is_object())
             throw ConnectionError("Expected authentication challenge, but received: " +
-                                  message->dump());
+                                  detail::logText(message->dump()));
         const auto payload = messagePayload(*message);
         Authenticator::Uuid challenge{};
         try {
             challenge = Authenticator::parseUuid(payload.is_string() ? payload.get<std::string>()
                                                                      : payload.dump());
         } catch (const ValueError& e) {
-            throw ConnectionError(std::string("Invalid UUID format in challenge: ") + e.what());
+            throw ConnectionError(std::string("Invalid UUID format in challenge: ") +
+                                  detail::logText(e.what()));
         }
         nlohmann::ordered_json answer;
         answer["Authenticate"] = authenticator->answer(challenge);
@@ -161,22 +213,24 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Steps 3-6 of connecting, after the TLS connection is up.
-    asio::awaitable<bool> registerTunnel(std::unique_ptr<ByteStream> connection) {
+    asio::awaitable<Registration> registerTunnel(std::unique_ptr<ByteStream> connection,
+                                                 std::chrono::milliseconds limit) {
         controlConnection = std::make_shared<DelimitedStream>(std::move(connection),
                                                               co_await asio::this_coro::executor);
         if (authenticator) {
             logger.info("Waiting for authentication challenge…");
-            co_await authenticate(*controlConnection);
+            co_await authenticate(*controlConnection, limit);
             logger.info("Authentication OK");
         }
         nlohmann::ordered_json hello;
         hello["Hello"] = requestedPort;
         co_await controlConnection->send(hello);
         while (true) {
-            auto message = co_await controlConnection->recvWithTimeout(NETWORK_TIMEOUT);
+            auto message = co_await controlConnection->recvWithTimeout(limit);
             if (!message) {
                 logger.error("Server closed connection unexpectedly");
-                co_return false;
+                lastFailure = "the server closed the connection";
+                co_return Registration::FAILED;
             }
             const auto name = messageName(*message);
             const auto payload = messagePayload(*message);
@@ -185,37 +239,43 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
                     payload.get<std::int64_t>() > 65535)
                     throw ValueError("Invalid port in Hello: " + payload.dump());
                 remotePort = static_cast<std::uint16_t>(payload.get<std::int64_t>());
+                registeredAt = std::chrono::steady_clock::now();
+                lastHeartbeat.reset();
+                longestHeartbeatGap = {};
                 logger.info("Tunnel ready ⇒ " + *tunnelURL());
-                co_return true;
+                co_return Registration::REGISTERED;
             }
             if (name == "Error" && message->is_object()) {
-                logger.error("Server error: " +
-                             (payload.is_string() ? payload.get<std::string>() : payload.dump()));
-                co_return false;
+                const auto text = payloadText(payload);
+                logger.error("Server error: " + text);
+                lastFailure = "the server refused: " + text;
+                co_return Registration::REFUSED;
             }
-            logger.debug("Waiting for Hello, skipped: " + message->dump());
+            logger.debug("Waiting for Hello, skipped: " + detail::logText(message->dump()));
         }
     }
 
-    asio::awaitable<bool> connectSteps() {
+    asio::awaitable<Registration> connectSteps(std::chrono::milliseconds limit) {
         logger.info("Connecting to " + controlHost + ":" + std::to_string(controlPort) + "…");
         std::unique_ptr<ByteStream> connection;
         try {
-            connection = co_await open(remoteConnector, controlHost, controlPort);
+            connection = co_await open(remoteConnector, controlHost, controlPort, limit);
         } catch (const TimeoutError&) {
-            logger.error("Connect timed-out after " + std::to_string(NETWORK_TIMEOUT.count()) +
-                         "s");
-            co_return false;
+            logger.error("Connect timed-out after " + secondsText(limit) + "s");
+            lastFailure = "no connection within " + secondsText(limit) + " seconds";
+            co_return Registration::FAILED;
         } catch (const std::exception& e) {
             logger.error("TCP connect failed: " + describeFailure(e));
-            co_return false;
+            lastFailure = failureText(e);
+            co_return Registration::FAILED;
         }
         try {
-            co_return co_await registerTunnel(std::move(connection));
+            co_return co_await registerTunnel(std::move(connection), limit);
         } catch (const std::exception& e) {
             logger.exception("connect() fatal error: " + failureText(e), e);
+            lastFailure = failureText(e);
         }
-        co_return false;
+        co_return Registration::FAILED;
     }
 
     asio::awaitable<void> pause(std::chrono::seconds duration) {
@@ -230,8 +290,19 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
             bool cancelled = false;
             bool connectionError = false;
             bool failed = false;
+            const auto silence = silenceLimit();
             try {
-                message = co_await controlConnection->recv();
+                // Two statements: GCC 12 miscompiles co_await inside "?:".
+                if (silence)
+                    message = co_await controlConnection->recvWithTimeout(*silence);
+                else
+                    message = co_await controlConnection->recv();
+            } catch (const TimeoutError&) {
+                logger.warning("No message from the server for " + secondsText(*silence) +
+                               " seconds although it sends heartbeats: the control connection "
+                               "is taken as lost");
+                connectionLost = true;
+                break;
             } catch (const boost::system::system_error& e) {
                 cancelled = isCancellation(e);
                 if (!cancelled) {
@@ -248,6 +319,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
             }
             if (connectionError) {
                 logger.error("Connection error, breaking listen loop");
+                connectionLost = true;
                 break;
             }
             if (failed) {
@@ -261,6 +333,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
             }
             if (!message) {
                 logger.info("Control connection closed by server");
+                connectionLost = true;
                 break;
             }
             dispatch(executor, *message);
@@ -272,28 +345,30 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
         const auto payload = messagePayload(message);
         if (name == "Heartbeat") {
             logger.debug("Heartbeat received");
+            noteHeartbeat();
         } else if (name == "Connection" && message.is_object()) {
             const auto id = payload.is_string() ? payload.get<std::string>() : payload.dump();
-            logger.info("New connection request: " + id);
+            logger.info("New connection request: " + detail::logText(id));
             spawnTask(executor, "connection-" + id, handleConnection(id));
         } else if (name == "Error" && message.is_object()) {
-            logger.error("Server error: " +
-                         (payload.is_string() ? payload.get<std::string>() : payload.dump()));
+            logger.error("Server error: " + payloadText(payload));
         } else {
-            logger.warning("Unexpected message: " + message.dump());
+            logger.warning("Unexpected message: " + detail::logText(message.dump()));
         }
     }
 
     asio::awaitable<void> handleConnection(std::string id) {
         const std::string host = controlHost;
         const std::uint16_t port = controlPort;
-        logger.info("Data-channel " + id + ": connecting to " + host + ":" + std::to_string(port));
+        const std::string shownId = detail::logText(id);
+        logger.info("Data-channel " + shownId + ": connecting to " + host + ":" +
+                    std::to_string(port));
         std::shared_ptr<DelimitedStream> remote;
         try {
             remote = std::make_shared<DelimitedStream>(co_await open(remoteConnector, host, port),
                                                        co_await asio::this_coro::executor);
         } catch (const std::exception& e) {
-            logger.error("Failed to open data channel " + id + ": " + failureText(e));
+            logger.error("Failed to open data channel " + shownId + ": " + failureText(e));
             co_return;
         }
         try {
@@ -301,7 +376,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
             nlohmann::ordered_json accept;
             accept["Accept"] = id;
             co_await remote->send(accept);
-            logger.info("Sent Accept for " + id);
+            logger.info("Sent Accept for " + shownId);
 
             std::unique_ptr<ByteStream> local;
             std::string localFailure;
@@ -321,7 +396,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
             co_return;
         } catch (const std::exception& e) {
             if (!isCancellation(e))
-                logger.exception("Error handling connection " + id + ": " + failureText(e), e);
+                logger.exception("Error handling connection " + shownId + ": " + failureText(e), e);
         }
         co_await remote->close();
     }
@@ -384,6 +459,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> shutdown() {
         logger.info("Shutting down...");
         running = false;
+        shutDown = true;
         serverWait.emit(asio::cancellation_type::terminal);
         if (runningTasks.empty()) {
             logger.info("No running tasks to cancel.");
@@ -442,13 +518,53 @@ asio::awaitable<bool> BoreClient::connect() {
     auto executor = co_await asio::this_coro::executor;
     // Run apart, so that shutdown can end a connect that waits on the server.
     co_return co_await asio::co_spawn(
-        executor, impl_->connectSteps(),
-        asio::bind_cancellation_slot(impl_->serverWait.slot(), asio::use_awaitable));
+        executor, impl_->connectSteps(NETWORK_TIMEOUT),
+        asio::bind_cancellation_slot(impl_->serverWait.slot(), asio::use_awaitable)) ==
+        Registration::REGISTERED;
+}
+
+asio::awaitable<ReconnectResult> BoreClient::reconnect(bool sameAddress,
+                                                       std::chrono::milliseconds limit) {
+    using Outcome = ReconnectResult::Outcome;
+    auto& impl = *impl_;
+    if (impl.shutDown) co_return ReconnectResult{Outcome::STOPPED, "the tunnel was shut down"};
+    if (impl.controlConnection) {
+        co_await impl.controlConnection->close();
+        impl.controlConnection.reset();
+    }
+    impl.requestedPort = sameAddress && impl.remotePort ? *impl.remotePort : 0;
+    impl.logger.info("Registering the tunnel again, asking for port " +
+                     std::to_string(impl.requestedPort));
+    impl.lastFailure.clear();
+    Registration registration = Registration::FAILED;
+    try {
+        // Bounded as a whole: a server that answers each step slowly must
+        // not hold one attempt for several limits.
+        registration = co_await asio::co_spawn(
+            co_await asio::this_coro::executor,
+            detail::withTimeout(impl.connectSteps(limit), limit, "no answer in time"),
+            asio::bind_cancellation_slot(impl.serverWait.slot(), asio::use_awaitable));
+    } catch (const TimeoutError&) {
+        impl.lastFailure = "no answer within " + secondsText(limit) + " seconds";
+    } catch (const std::exception& e) {
+        if (!isCancellation(e)) throw;
+    }
+    if (impl.shutDown) co_return ReconnectResult{Outcome::STOPPED, "the tunnel was shut down"};
+    switch (registration) {
+        case Registration::REGISTERED:
+            co_return ReconnectResult{Outcome::CONNECTED, {}};
+        case Registration::REFUSED:
+            co_return ReconnectResult{Outcome::REFUSED, impl.lastFailure};
+        case Registration::FAILED:
+            break;
+    }
+    co_return ReconnectResult{Outcome::FAILED, impl.lastFailure};
 }
 
 asio::awaitable<void> BoreClient::listen() {
     auto& impl = *impl_;
     impl.running = true;
+    impl.connectionLost = false;
     impl.logger.info("Starting to listen for incoming connections");
     if (impl.controlConnection) {
         try {
@@ -463,7 +579,12 @@ asio::awaitable<void> BoreClient::listen() {
         }
     }
     impl.running = false;
-    if (impl.controlConnection) {
+    if (impl.connectionLost && impl.controlConnection) {
+        // Nobody is left to answer a polite close: close in the background,
+        // so the loss is acted on at once.
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       closeQuietly(std::move(impl.controlConnection)), asio::detached);
+    } else if (impl.controlConnection) {
         try {
             co_await impl.controlConnection->close();
         } catch (const std::exception& e) {

@@ -23,6 +23,11 @@ class BoreClient : public AsyncTunnelClient {
     static constexpr std::chrono::seconds NETWORK_TIMEOUT{60};
     static constexpr std::size_t DEFAULT_BUFFER_SIZE = 8192;
     static constexpr std::chrono::seconds LISTEN_PAUSE{1};
+    // Once the server has sent heartbeats, the control connection counts as
+    // lost after this many of its longest heartbeat gaps without a message,
+    // and never sooner than MIN_SILENCE_LIMIT.
+    static constexpr int SILENCE_FACTOR = 3;
+    static constexpr std::chrono::seconds MIN_SILENCE_LIMIT{8};
 
     // Opens nothing. Without a secret (argument empty and BORE_SECRET unset)
     // the client works unauthenticated. The connectors default to TLS for
@@ -34,7 +39,13 @@ class BoreClient : public AsyncTunnelClient {
     ~BoreClient() override;
 
     boost::asio::awaitable<bool> connect() override;
+    // Serves the control connection until it ends: closed, failed, silent
+    // for too long (see SILENCE_FACTOR) or shut down.
     boost::asio::awaitable<void> listen() override;
+    // Opens a new control connection after the old one was lost and asks for
+    // the port the tunnel had (sameAddress) or for any port.
+    boost::asio::awaitable<ReconnectResult> reconnect(bool sameAddress,
+                                                      std::chrono::milliseconds limit) override;
     // Clears the running flag; the listen loop ends at its next message.
     void stop();
     // Stops, ends a connect or listen that is waiting on the server, cancels

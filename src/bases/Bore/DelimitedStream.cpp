@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "bases/Bore/detail/LogText.hpp"
 #include "bases/Bore/detail/Timeout.hpp"
 #include "bases/Utils/JsonWriter.hpp"
 
@@ -127,8 +128,8 @@ asio::awaitable<std::optional<nlohmann::json>> DelimitedStream::recv() {
     try {
         message = nlohmann::json::parse(*frame);
     } catch (const nlohmann::json::parse_error& e) {
-        logger_.error("JSON decode error: " + std::string(e.what()));
-        logger_.error("Raw frame: " + *frame);
+        logger_.error("JSON decode error: " + detail::logText(e.what()));
+        logger_.error("Raw frame: " + detail::logText(*frame));
         throw JsonDecodeError(e.what());
     }
     if (endsStream(message)) co_return std::nullopt;

@@ -36,8 +36,14 @@ std::string networkLocation(const std::string& url) {
 
 }  // namespace
 
+namespace {
+// The probe needs only to see that an HTTP server answers; a server may not
+// make it read (or wait for) more than this of a body.
+constexpr std::size_t PROBE_BODY_LIMIT = 1024;
+}  // namespace
+
 TunnelRunner::TunnelRunner(std::uint64_t fileSize)
-    : logger_(getLogger("Tunnel")), fileSize_(fileSize) {}
+    : logger_(getLogger("Tunnel")), fileSize_(fileSize), watch_(std::make_shared<TunnelWatch>()) {}
 
 TunnelRunner::~TunnelRunner() {
     stop();
@@ -53,6 +59,7 @@ std::shared_ptr<TunnelClient> TunnelRunner::createClient(std::uint16_t port,
     HttpRequest probe;
     probe.url = "https://" + domain + "/";
     probe.timeout = static_cast<double>(PROBE_TIMEOUT.count());
+    probe.bodyLimit = PROBE_BODY_LIMIT;
     try {
         // Any answer, whatever its status, shows that the server is there.
         HttpClient::send(probe);
@@ -85,6 +92,8 @@ TunnelEndpoint TunnelRunner::start(std::uint16_t port) {
     try {
         auto client = createClient(port);
         auto [thread, queue] = createTunnelThread(std::move(client));
+        watch_->reset();
+        thread->setWatch(watch_);
         {
             std::lock_guard guard(lock_);
             tunnelThread_ = thread;
@@ -108,6 +117,14 @@ TunnelEndpoint TunnelRunner::start(std::uint16_t port) {
 
 void TunnelRunner::stop() {
     cleanup();
+}
+
+void TunnelRunner::setTunnelEvents(TunnelEvents events) {
+    watch_->setEvents(std::move(events));
+}
+
+std::optional<std::string> TunnelRunner::tunnelFailure() const {
+    return watch_->failure();
 }
 
 void TunnelRunner::cleanup() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bases/Kernel/Logger.hpp"
@@ -22,6 +23,8 @@ namespace pwg {
 
 class TunnelThread;
 class TunnelResultQueue;
+class TunnelWatch;
+struct TunnelEvents;
 
 // What start() answers: the public host (with ":port" when the URL names one)
 // and the link, which always ends with "/".
@@ -65,6 +68,13 @@ class TunnelRunner {
     // Tears the tunnel down; harmless when nothing runs.
     void stop();
 
+    // Who hears, on the tunnel's worker thread, that the running tunnel was
+    // lost, restored (perhaps at a new URL) or given up. Replacing the events
+    // waits until the old ones have finished.
+    void setTunnelEvents(TunnelEvents events);
+    // Why the running tunnel was given up, when it was.
+    std::optional<std::string> tunnelFailure() const;
+
     // The link and domain for a tunnel URL: "/" appended unless present.
     static TunnelEndpoint endpointFor(const std::string& url);
 
@@ -75,6 +85,7 @@ class TunnelRunner {
     void cleanup();
 
     std::uint64_t fileSize_;
+    std::shared_ptr<TunnelWatch> watch_;
     std::shared_ptr<TunnelThread> tunnelThread_;
     std::mutex lock_;
 };

@@ -25,6 +25,38 @@ std::optional<TunnelResult> TunnelResultQueue::waitFor(std::chrono::milliseconds
     return result;
 }
 
+void TunnelWatch::setEvents(TunnelEvents events) {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(events);
+    if (failure_ && events_.failed) events_.failed(*failure_);
+}
+
+void TunnelWatch::lost() {
+    std::lock_guard lock(mutex_);
+    if (events_.lost) events_.lost();
+}
+
+void TunnelWatch::restored(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    if (events_.restored) events_.restored(url);
+}
+
+void TunnelWatch::failed(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    failure_ = reason;
+    if (events_.failed) events_.failed(reason);
+}
+
+std::optional<std::string> TunnelWatch::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+void TunnelWatch::reset() {
+    std::lock_guard lock(mutex_);
+    failure_.reset();
+}
+
 TunnelThread::TunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue)
     : resultQueue_(std::move(resultQueue)) {}
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,38 @@ class TunnelResultQueue {
     std::deque<TunnelResult> results_;
 };
 
+// What becomes of a running tunnel after its URL was reported. Each is told
+// on the tunnel's worker thread.
+struct TunnelEvents {
+    // The tunnel's connection was lost; restoring it has begun.
+    std::function<void()> lost{};
+    // The tunnel is registered again, at this URL (the same one or a new one).
+    std::function<void(const std::string& url)> restored{};
+    // The tunnel could not be restored and is gone; says why.
+    std::function<void(const std::string& reason)> failed{};
+};
+
+// Passes a worker thread's tunnel events on to whoever watches the tunnel.
+// Events come one at a time; once setEvents returns, the events it replaced
+// are no longer running, so they may refer to things about to go away.
+class TunnelWatch {
+  public:
+    // A failure that has already happened is told to the new events at once.
+    void setEvents(TunnelEvents events);
+    void lost();
+    void restored(const std::string& url);
+    void failed(const std::string& reason);
+    // Why the tunnel was given up, when it was.
+    std::optional<std::string> failure() const;
+    // Forgets a past failure (a new start).
+    void reset();
+
+  private:
+    mutable std::mutex mutex_;
+    TunnelEvents events_;
+    std::optional<std::string> failure_;
+};
+
 class TunnelThread : public std::enable_shared_from_this<TunnelThread> {
   public:
     explicit TunnelThread(std::shared_ptr<TunnelResultQueue> resultQueue);
@@ -53,6 +86,10 @@ class TunnelThread : public std::enable_shared_from_this<TunnelThread> {
     std::exception_ptr failure() const;
     const std::shared_ptr<TunnelResultQueue>& resultQueue() const { return resultQueue_; }
 
+    // Where the thread tells what becomes of the tunnel; set before start().
+    void setWatch(std::shared_ptr<TunnelWatch> watch) { watch_ = std::move(watch); }
+    TunnelWatch& watch() const { return *watch_; }
+
   protected:
     virtual void run() = 0;
     void recordFailure(std::exception_ptr failure);
@@ -60,6 +97,7 @@ class TunnelThread : public std::enable_shared_from_this<TunnelThread> {
 
   private:
     std::shared_ptr<TunnelResultQueue> resultQueue_;
+    std::shared_ptr<TunnelWatch> watch_ = std::make_shared<TunnelWatch>();
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     bool started_ = false;

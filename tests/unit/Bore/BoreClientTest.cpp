@@ -381,6 +381,56 @@ TEST(BoreClientTest, ListenLoopSurvivesAnOverLongFrame) {
     EXPECT_TRUE(log.contains("Error in listen loop: ")) << log.all();
 }
 
+TEST(BoreClientTest, ReconnectAsksForTheOldPortOrAnyAndTellsRefusalFromSilence) {
+    using Outcome = ReconnectResult::Outcome;
+    asio::io_context context;
+    FakeBoreServer server(context);
+    auto client = makeClient(1);
+    std::vector<std::string> hellos;
+    auto serverSide = [&]() -> asio::awaitable<void> {
+        auto control = co_await server.registerClient(4711);
+        co_await control->close();  // the tunnel is lost
+        const std::pair<const char*, json> answers[] = {
+            {"refuse", message("Error", "port 4711 is not available")},
+            {"assign", message("Hello", 5000)},
+        };
+        for (const auto& [what, answer] : answers) {
+            auto again = co_await server.accept();
+            co_await server.challenge(*again);
+            auto hello = co_await again->recvWithTimeout(std::chrono::seconds(10));
+            hellos.push_back(hello ? hello->dump() : "nothing");
+            co_await again->send(answer);
+        }
+        // A server that takes the connection and then says nothing at all.
+        auto silent = co_await server.accept();
+        co_await test::readToEnd(*silent->connection());
+    };
+    asio::co_spawn(context, serverSide(), asio::detached);
+    ASSERT_TRUE(test::runToEnd(context, client->connect()));
+    test::runToEnd(context, client->listen());
+
+    const auto refused = test::runToEnd(context, client->reconnect(true, std::chrono::seconds(5)));
+    EXPECT_EQ(refused.outcome, Outcome::REFUSED);
+    EXPECT_NE(refused.detail.find("port 4711 is not available"), std::string::npos);
+    EXPECT_EQ(client->getTunnelURL(), "https://4711.tunnel.example.test/");
+
+    const auto connected =
+        test::runToEnd(context, client->reconnect(false, std::chrono::seconds(5)));
+    EXPECT_EQ(connected.outcome, Outcome::CONNECTED);
+    EXPECT_EQ(client->getTunnelURL(), "https://5000.tunnel.example.test/");
+    EXPECT_EQ(hellos, (std::vector<std::string>{R"({"Hello":4711})", R"({"Hello":0})"}));
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto silent =
+        test::runToEnd(context, client->reconnect(true, std::chrono::milliseconds(300)));
+    EXPECT_EQ(silent.outcome, Outcome::FAILED);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    test::runToEnd(context, client->shutdown());
+    EXPECT_EQ(test::runToEnd(context, client->reconnect(true, std::chrono::seconds(5))).outcome,
+              Outcome::STOPPED);
+}
+
 TEST(BoreClientTest, ShutdownWithoutTasksOnlyLogs) {
     test::LogCapture log("Bore");
     asio::io_context context;

@@ -1,9 +1,18 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -90,12 +99,98 @@ class TlsStream final : public ByteStream {
     ssl::stream<tcp::socket> stream_;
 };
 
+// One name lookup, run on a thread of its own that nobody waits for.
+struct Lookup {
+    std::mutex mutex;
+    bool done = false;
+    int status = 0;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+boost::system::error_code lookupError(int status) {
+    switch (status) {
+        case EAI_NONAME:
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return asio::error::host_not_found;
+        case EAI_AGAIN:
+            return asio::error::host_not_found_try_again;
+        case EAI_MEMORY:
+            return asio::error::no_memory;
+        default:
+            return asio::error::no_recovery;
+    }
+}
+
+// The addresses of host:port. Unlike the event loop's own resolver, whose
+// lookups the loop must wait out before it can end, a lookup that hangs (a
+// slow or silent name server) holds up nothing here: the waiting side can be
+// cancelled at once, and the lookup's thread finishes on its own later.
+asio::awaitable<std::vector<tcp::endpoint>> lookUp(const std::string& host, std::uint16_t port) {
+    boost::system::error_code notAnAddress;
+    const auto address = asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* found = nullptr;
+        const int status =
+            ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+        std::vector<tcp::endpoint> endpoints;
+        for (const addrinfo* entry = found; status == 0 && entry; entry = entry->ai_next) {
+            tcp::endpoint endpoint;
+            if (entry->ai_addrlen > endpoint.capacity()) continue;
+            std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+            endpoint.resize(entry->ai_addrlen);
+            endpoints.push_back(endpoint);
+        }
+        if (found) ::freeaddrinfo(found);
+        std::lock_guard lock(lookup->mutex);
+        lookup->status = status;
+        lookup->endpoints = std::move(endpoints);
+        lookup->done = true;
+    }).detach();
+
+    // Looked at in growing steps: a lookup answered from the local files is
+    // seen within a millisecond, a slow one costs a check every 20 ms.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+        {
+            std::lock_guard lock(lookup->mutex);
+            if (lookup->done) break;
+        }
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    if (lookup->status != 0) throw boost::system::system_error(lookupError(lookup->status), host);
+    if (lookup->endpoints.empty())
+        throw boost::system::system_error(asio::error::host_not_found, host);
+    co_return std::move(lookup->endpoints);
+}
+
+// TCP keep-alive probes after 5 idle seconds, every 2 seconds, 3 of them: a
+// connection to a tunnel server that the network lost is noticed within
+// about 11 seconds even when the server has nothing to say.
+void keepAlive(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1, idle = 5, interval = 2, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 asio::awaitable<tcp::socket> connectTcp(const std::string& host, std::uint16_t port) {
     const auto target = resolveConnectTo(host, port);
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                     asio::use_awaitable);
+    const auto endpoints = co_await lookUp(target.host, target.port);
     tcp::socket socket(executor);
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
@@ -134,7 +229,9 @@ Connector tlsConnector() {
     return [context](std::string host,
                      std::uint16_t port) -> asio::awaitable<std::unique_ptr<ByteStream>> {
         if (!*context) *context = makeClientContext();
-        auto stream = std::make_unique<TlsStream>(co_await connectTcp(host, port), **context);
+        auto socket = co_await connectTcp(host, port);
+        keepAlive(socket);
+        auto stream = std::make_unique<TlsStream>(std::move(socket), **context);
         SSL* handle = stream->stream().native_handle();
         if (!SSL_set_tlsext_host_name(handle, host.c_str())) throwSslError("server name");
         if (!SSL_set1_host(handle, host.c_str())) throwSslError("host name check");
