@@ -174,7 +174,12 @@ class BoreServer(LoopbackServer):
             self._writers.discard(writer)
 
     async def _serve(self, reader, writer, peer):
-        await self._awake.wait()
+        if not self._awake.is_set():
+            # Leave what the client sends in the socket, as a hung process would: read into
+            # the plain stream now, the TLS handshake below could not see it. Starting TLS
+            # resumes reading.
+            writer.transport.pause_reading()
+            await self._awake.wait()
         faults = self.faults.snapshot()
         if self.visitors and self.faults.take("drop-data"):
             _, visitor = next(iter(self.visitors.values()))
@@ -183,6 +188,7 @@ class BoreServer(LoopbackServer):
             _give_up(visitor)
             return
         if "stall-handshake" in faults:
+            writer.transport.resume_reading()
             await _read_until_end(reader)
             return
         context = self.wrong_context if "wrong-cert" in faults else self.context
