@@ -1,20 +1,15 @@
 """Direct transfers from end to end: the real pwg shares a file through the development tunnel
 service, and headless Chromium opens the printed link, negotiates a WebRTC data channel with
-pwg's manager through the page and saves the file.
-
-Neither Chromium nor the program gathers ICE candidates on loopback, so this module runs in a
-private network namespace of its own (tests/support/netns-run, which ctest uses for it), given
-a default route over its veth pair (page_support/netns.py says why): both ends then find the
-namespace's veth addresses, and nothing leaves the machine. STUN is switched off
-(PWG_STUN_SERVERS empty), so no public host is ever asked.
+pwg's manager through the page and saves the file. It runs in a private network namespace
+(page_support/webrtc_share.py says why).
 
 The endpoint tests at the bottom talk to the signalling paths of a real server (pwg-serve-tool)
 with the real manager, over plain HTTP.
 """
 
+import concurrent.futures
 import hashlib
 import json
-import random
 import re
 import subprocess
 import time
@@ -23,100 +18,18 @@ import urllib.request
 
 import pytest
 
-from conftest import clean_env
-from devservice_fixture import start_devservice
 from page_support import netns
-from page_support.browser import Browser, available, sha256, wait_for_file
-from page_support.pwg_share import PwgShare
+from page_support.browser import sha256, wait_for_file
 from page_support.real_server import RealShare
+from page_support.webrtc_share import (  # noqa: F401 (fixtures)
+    CHUNK, FINISH, LINK, NO_STUN, browsers, make_file, open_and_download, private_network,
+    service, start_share)
 
-CHUNK = 256 * 1024
-LINK = re.compile(r"^https://\d+\.tunnel\.pwg\.test/[A-Za-z0-9]{8}$")
-FINISH = re.compile(
-    r"^Finish transfer (.+) for \[#([0-9a-f]{5})\], please wait for the recipient to finish "
-    r"downloading before you close the application\.\.$")
 HTTP_START = "Downloading by user"
 HTTP_END = "File sending is complete."
-NO_STUN = {"PWG_STUN_SERVERS": ""}
 # Chromium hides its host addresses behind mDNS names unless told otherwise; the program must
 # connect either way (through peer-reflexive candidates when the names cannot be resolved).
 MDNS_SHOWN = ("--disable-features=WebRtcHideLocalIpsWithMdns",)
-
-
-@pytest.fixture(scope="module", autouse=True)
-def private_network():
-    if not netns.inside():
-        pytest.fail("run this module inside tests/support/netns-run (ctest does)", pytrace=False)
-    if not available():
-        pytest.fail("chromium and chromedriver are required", pytrace=False)
-
-
-@pytest.fixture(scope="module")
-def service(tmp_path_factory):
-    started = start_devservice(tmp_path_factory.mktemp("devservice") / "devservice.log")
-    yield started
-    started.stop()
-
-
-@pytest.fixture(scope="module")
-def browsers(service):
-    """One Chromium per flag set, kept for the module; every tunnel host leads to the front."""
-    opened = {}
-
-    def get(extra=()):
-        if extra not in opened:
-            opened[extra] = Browser([
-                f"--host-resolver-rules=MAP *.{service.host} 127.0.0.1:{service.front_port}",
-                "--ignore-certificate-errors",
-                *extra,
-            ])
-        return opened[extra]
-
-    yield get
-    for browser in opened.values():
-        browser.close()
-
-
-@pytest.fixture
-def start_share(pwg_binary, work_dir, service, tmp_path):
-    """Starts `pwg share` on the dev service; its log (level INFO) goes to pwg.log."""
-    shares = []
-    log_path = tmp_path / "pwg.log"
-
-    def start(*args):
-        env = clean_env(work_dir.parent / "home", {
-            **service.env, **NO_STUN,
-            "PWG_LOG_FILE": str(log_path), "PWG_LOG_LEVEL": "INFO"})
-        share = PwgShare(pwg_binary, work_dir, env, *args)
-        share.log = lambda: log_path.read_text(errors="replace") if log_path.exists() else ""
-        shares.append(share)
-        return share
-
-    yield start
-    for share in shares:
-        share.kill()
-
-
-def make_file(directory, name, size):
-    path = directory / name
-    path.write_bytes(random.Random(size).randbytes(size))
-    return path
-
-
-def open_and_download(browser, link, into):
-    """Opens the link and clicks Download. The link is printed a moment before the server
-    listens, so a page that did not come is asked for again, as a recipient would."""
-    into.mkdir(exist_ok=True)
-    browser.download_into(into)
-    deadline = time.monotonic() + 30
-    while True:
-        browser.driver.get(link)
-        buttons = browser.driver.find_elements("id", "download-button")
-        if buttons:
-            buttons[0].click()
-            return
-        assert time.monotonic() < deadline, f"the page never came from {link}"
-        time.sleep(0.2)
 
 
 def finish_lines(share):
@@ -360,10 +273,29 @@ def test_a_candidate_before_the_answer_is_taken(server):
     assert call(server, "POST", "candidate", candidate)[:2] == (200, "OK")
 
 
-def test_answer_without_sdp_for_a_known_peer_is_a_server_error(server):
+def test_answer_without_sdp_for_a_known_peer_is_refused(server):
     known = offer(server)
     status, _, _ = call(server, "POST", "answer", {"peerId": known, "type": "answer"})
-    assert status == 500
+    assert status == 400
     # The peer is still there, and a malformed answer did not take the manager down.
     assert call(server, "GET", f"candidate?peer={known}")[0] in (200, 204)
     offer(server)
+
+
+def test_an_offer_burst_and_a_deeply_nested_peer_id_leave_the_share_serving(tmp_path):
+    """200 offers at once are bounded (503 beyond the limits, never a crash), and posts whose
+    peerId is nested 70,000 deep are refused with 400; the share keeps serving its file."""
+    shared = make_file(tmp_path, "hostile.bin", 1000)
+    with RealShare(shared, env=NO_STUN) as running:
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            statuses = list(pool.map(lambda _: call(running, "GET", "offer")[0], range(200)))
+        assert set(statuses) <= {200, 503}, statuses
+        # At least one second's worth, at most the cap on offers waiting for their channel.
+        assert 10 <= statuses.count(200) <= 24, statuses
+
+        deep = b'{"peerId": ' + b"[" * 70000 + b"]" * 70000 + b"}"
+        for path in ("answer", "candidate", "complete"):
+            assert call(running, "POST", path, deep)[0] == 400, path
+        assert running.process.poll() is None, running.output
+        with urllib.request.urlopen(f"{running.link}/download", timeout=30) as reply:
+            assert reply.read() == shared.read_bytes()

@@ -230,7 +230,9 @@ void CrashReporter::close(std::chrono::milliseconds timeout) {
 }
 
 void CrashReportHandler::handle(const LogRecord& record) {
-    if (record.level >= LogLevel::WARNING) CrashReporter::instance().capture(record);
+    // Only faults are crash reports: a warning records something the program
+    // met and handled (a stranger's malformed request, a recipient gone).
+    if (record.level >= LogLevel::ERROR) CrashReporter::instance().capture(record);
     if (const char* path = std::getenv("PWG_LOG_FILE"); path && *path) {
         static std::mutex fileMutex;
         std::lock_guard lock(fileMutex);

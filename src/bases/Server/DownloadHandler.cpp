@@ -464,9 +464,10 @@ void DownloadHandler::doPost() {
     const std::string& text = request_.body();
     if (!text.empty()) {
         try {
-            body_ = nlohmann::ordered_json::parse(text);
-        } catch (const nlohmann::json::exception& e) {
-            throw JsonDecodeError(std::string("Request body is not JSON: ") + e.what());
+            body_ = WebRTCManager::parseSignalBody(text);
+        } catch (const SignalError& e) {
+            logger_.warning("Refused POST " + path_ + ": " + e.what());
+            return sendError(400, e.what());
         }
     }
 
@@ -812,6 +813,10 @@ void DownloadHandler::sendOffer() {
                 path, size, [](std::uint64_t bytes) { return formatSize(bytes); }, family);
         });
         sendJson(offer);
+    } catch (const OfferRefusedError& e) {
+        // The page goes over HTTP instead; nothing is wrong with the program.
+        if (answerStarted_) throw;
+        sendError(503, e.what());
     } catch (const std::exception& e) {
         if (answerStarted_) throw;
         logger_.exception("Error creating offer: " + std::string(e.what()), e);
@@ -842,7 +847,12 @@ void DownloadHandler::sendCandidate() {
 void DownloadHandler::receiveSignal(
     const std::function<std::string(const nlohmann::ordered_json&)>& operation) {
     WebRTCManager& webRTC = server_.webRTC();
-    const auto result = webRTC.runAsync([&] { return nlohmann::ordered_json(operation(body_)); });
+    nlohmann::ordered_json result;
+    try {
+        result = webRTC.runAsync([&] { return nlohmann::ordered_json(operation(body_)); });
+    } catch (const SignalError& e) {
+        return sendError(400, e.what());
+    }
     const std::string text = result.is_string() ? result.get<std::string>() : result.dump();
     sendResponse(200);
     sendHeader("Content-Type", "text/plain; charset=utf-8");

@@ -9,12 +9,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <future>
-#include <random>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -34,23 +40,37 @@ namespace {
 
 constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 
+// 32 lower-case hex digits of a version-4 UUID without its dashes, from the
+// system's secure random source: a peer id is what lets a request act on a
+// transfer, so it must not be guessable from earlier ones.
 std::string newPeerId() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    {
-        std::lock_guard lock(mutex);
-        high = generator();
-        low = generator();
+    std::uint8_t bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(std::string("getrandom: ") + std::strerror(errno));
+        }
+        filled += static_cast<std::size_t>(got);
     }
-    // A version-4 UUID without its dashes.
-    high = (high & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-    low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-    char text[33];
-    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(high),
-                  static_cast<unsigned long long>(low));
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(32);
+    for (const auto byte : bytes) {
+        text.push_back(HEX[byte >> 4]);
+        text.push_back(HEX[byte & 0x0f]);
+    }
     return text;
+}
+
+// A request's text as it may appear in a log line: anyone holding the link
+// can post megabytes in one member.
+std::string loggable(const std::string& text) {
+    constexpr std::size_t LIMIT = 64;
+    return text.size() <= LIMIT ? text : text.substr(0, LIMIT) + "...";
 }
 
 std::string trimmed(const std::string& text) {
@@ -66,18 +86,44 @@ std::string textMember(const json& info, const char* name) {
     return it->get<std::string>();
 }
 
+// The "peerId" a request names; one that is not a text names no peer.
 std::optional<std::string> peerIdOf(const json& data) {
     if (!data.is_object()) return std::nullopt;
     const auto it = data.find("peerId");
-    if (it == data.end() || it->is_null()) return std::nullopt;
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 std::string requiredText(const json& data, const char* name) {
     const auto it = data.find(name);
     if (it == data.end() || !it->is_string())
-        throw KeyError(std::string("Missing member '") + name + "' in answer data");
+        throw SignalError(std::string("Missing text member '") + name + "' in answer data");
     return it->get<std::string>();
+}
+
+// True when the candidate line's address is an IPv4 or IPv6 literal.
+bool hasAddressLiteral(const std::string& line) {
+    std::istringstream in(line);
+    std::string address;
+    for (int field = 0; field < 5; ++field)
+        if (!(in >> address)) return false;
+    in6_addr buffer{};
+    return ::inet_pton(AF_INET, address.c_str(), &buffer) == 1 ||
+           ::inet_pton(AF_INET6, address.c_str(), &buffer) == 1;
+}
+
+// Descriptors the process may still open; a large number when unknown.
+long freeDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<long>::max();
+    std::error_code ec;
+    long open = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++open;
+    if (ec) return std::numeric_limits<long>::max();
+    return static_cast<long>(limit.rlim_cur) - open;
 }
 
 bool useProgressBar() {
@@ -122,8 +168,11 @@ struct WebRTCManager::Peer {
     std::optional<ClientInfo> clientInfo;
     std::deque<json> candidates;
     bool endOfCandidates = false;
-    // Loop thread only.
+    // Loop thread only. Answered once the page's description was set; opened
+    // once the channel was; done sending once "EOF" went out.
     bool answered = false;
+    bool opened = false;
+    bool doneSending = false;
     bool endOfCandidatesDue = false;
     bool flushed = true;
     asio::steady_timer wake;  // cancelled when the channel's buffer drained
@@ -308,9 +357,32 @@ json WebRTCManager::runAsync(const Operation& operation, std::chrono::millisecon
             throw TimeoutError(text.str());
         }
         return future.get();
+    } catch (const SignalError& e) {
+        // A malformed request or a refused offer is no fault of the program.
+        logger_.warning("Error in runAsync: " + std::string(e.what()));
+        throw;
+    } catch (const OfferRefusedError& e) {
+        logger_.warning("Error in runAsync: " + std::string(e.what()));
+        throw;
     } catch (const std::exception& e) {
         logger_.exception("Error in runAsync: " + std::string(e.what()), e);
         throw;
+    }
+}
+
+json WebRTCManager::parseSignalBody(const std::string& text) {
+    if (text.empty()) return json::object();
+    try {
+        // Stops at the first level too deep, before building it: a body of
+        // brackets nested thousands deep must cost neither stack nor memory.
+        return json::parse(text, [](int depth, json::parse_event_t, json&) {
+            if (depth >= MAX_SIGNAL_DEPTH)
+                throw SignalError("Request body nested deeper than " +
+                                  std::to_string(MAX_SIGNAL_DEPTH) + " levels");
+            return true;
+        });
+    } catch (const json::exception& e) {
+        throw JsonDecodeError(std::string("Request body is not JSON: ") + e.what());
     }
 }
 
@@ -334,20 +406,36 @@ void WebRTCManager::closeWebRTC() {
 }
 
 void WebRTCManager::shutdownWebRTC() {
-    std::vector<std::shared_ptr<detail::PeerConnection>> connections;
+    std::vector<std::shared_ptr<Peer>> peers;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, peer] : peers_)
-            if (peer->pc) connections.push_back(peer->pc);
+            if (peer->pc) peers.push_back(peer);
         peers_.clear();
         pcs_.clear();
         downloadCompleteEvents_.clear();
     }
+    // A browser mid-transfer is told at once: "ERROR", then the channel's
+    // closing, rather than a stalled bar until its own time-out.
+    for (const auto& peer : peers) {
+        if (!peer->opened || peer->doneSending) continue;
+        try {
+            peer->pc->sendText("ERROR");
+        } catch (const std::exception& e) {
+            logger_.debug("Could not tell peer " + peer->id + " of the shutdown: " + e.what());
+        }
+    }
     // Each close may take a moment; together they take the longest one.
     std::vector<std::thread> closers;
-    for (const auto& pc : connections) {
-        closers.emplace_back([pc] {
+    for (const auto& peer : peers) {
+        closers.emplace_back([pc = peer->pc, farewell = peer->opened] {
             try {
+                if (farewell) {
+                    pc->closeChannel();
+                    const auto deadline = Clock::now() + FAREWELL_LIMIT;
+                    while (pc->channelState() != "closed" && Clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 pc->close();
             } catch (const std::exception&) {
             }
@@ -374,7 +462,7 @@ std::shared_ptr<WebRTCManager::Peer> WebRTCManager::signalledPeer(const json& da
         return nullptr;
     }
     auto peer = findPeer(*peerId);
-    if (!peer) logger_.log(unknownLevel, unknownText + *peerId);
+    if (!peer) logger_.log(unknownLevel, unknownText + loggable(*peerId));
     return peer;
 }
 
@@ -492,7 +580,10 @@ class WebRTCManager::Sender {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (true) {
             const auto channel = peer_->pc->channelState();
-            if (channel == "open") co_return true;
+            if (channel == "open") {
+                peer_->opened = true;
+                co_return true;
+            }
             const auto connection = peer_->pc->connectionState();
             if (!manager_.findPeer(peer_->id) || channel == "closed" || connection == "failed" ||
                 connection == "closed") {
@@ -500,9 +591,9 @@ class WebRTCManager::Sender {
                 manager_.removePeer(peer_->id);
                 co_return false;
             }
-            if (!peer_->answered &&
-                Clock::now() - peer_->created >= manager_.unansweredOfferLifetime_) {
-                manager_.logger_.info("No answer for peer " + peer_->id + ", dropping its offer");
+            if (Clock::now() - peer_->created >= manager_.channelOpenDeadline_) {
+                manager_.logger_.info(std::string(peer_->answered ? "No connection" : "No answer") +
+                                      " for peer " + peer_->id + " in time, dropping it");
                 manager_.removePeer(peer_->id);
                 co_return false;
             }
@@ -569,6 +660,7 @@ class WebRTCManager::Sender {
             progress.update(static_cast<std::int64_t>(sent), false, "P2P direct");
         }
         peer_->pc->sendText("EOF");
+        peer_->doneSending = true;
         progress.update(static_cast<std::int64_t>(sent), true, "P2P direct");
 
         std::string size;
@@ -623,6 +715,7 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
                                 const SizeFormatter& getSizeFunc,
                                 const std::optional<std::string>& browserHint) {
     if (!available()) throw RuntimeError("WebRTC is not available");
+    admitOffer();
 
     auto peer = std::make_shared<Peer>(newPeerId(), loop_->io);
     const std::string peerId = peer->id;
@@ -690,20 +783,51 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
     }
 }
 
+void WebRTCManager::admitOffer() {
+    const auto now = Clock::now();
+    while (!recentOffers_.empty() && now - recentOffers_.front() >= std::chrono::seconds(1))
+        recentOffers_.pop_front();
+    if (recentOffers_.size() >= maxOffersPerSecond_)
+        throw OfferRefusedError("Too many offers within one second");
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_)
+            if (!peer->opened) ++waiting;
+    }
+    if (waiting >= maxWaitingOffers_)
+        throw OfferRefusedError("Too many offers waiting for their connection");
+    if (freeDescriptors() < DESCRIPTOR_HEADROOM)
+        throw OfferRefusedError("Too few free file descriptors for a new connection");
+    recentOffers_.push_back(now);
+}
+
 std::string WebRTCManager::setAnswer(const json& data) {
     const auto peer =
         signalledPeer(data, "answer data", "setAnswer: Unknown peerId: ", LogLevel::DEBUG);
     if (!peer) return "skip";
+    if (peer->answered) {
+        logger_.debug("setAnswer: peer " + peer->id + " was already answered");
+        return "skip";
+    }
     const auto infoIt = data.find("clientInfo");
     const ClientInfo info = ClientInfo::fromJson(infoIt == data.end() ? json::object() : *infoIt);
     {
         std::lock_guard lock(mutex_);
         peer->clientInfo = info;
     }
+    logger_.info("Client info for peer " + peer->id + ": " + loggable(info.browser) + " on " +
+                 loggable(info.domain) + " (" + (info.isLocalConnection ? "Local" : "Remote") + ")");
+    const auto type = requiredText(data, "type");
+    const auto sdp = requiredText(data, "sdp");
+    try {
+        peer->pc->setRemoteDescription(type, sdp);
+    } catch (const ValueError& e) {
+        throw SignalError(e.what());
+    }
+    // Only now: a garbage answer leaves the peer waiting for a good one, and
+    // its deadline still runs.
     peer->answered = true;
-    logger_.info("Client info for peer " + peer->id + ": " + info.browser + " on " + info.domain +
-                 " (" + (info.isLocalConnection ? "Local" : "Remote") + ")");
-    peer->pc->setRemoteDescription(requiredText(data, "type"), requiredText(data, "sdp"));
     return "OK";
 }
 
@@ -722,14 +846,24 @@ std::string WebRTCManager::addCandidate(const json& data) {
     std::string line = text;
     if (line.rfind("a=", 0) == 0) line.erase(0, 2);
     if (line.rfind("candidate:", 0) != 0) line = "candidate:" + line;
-    if (!detail::shortCandidateLine(line)) throw ValueError("Invalid ICE candidate: " + text);
+    if (!detail::shortCandidateLine(line)) throw SignalError("Invalid ICE candidate: " + loggable(text));
+    if (!hasAddressLiteral(line)) {
+        // A name would have the stack look it up: a stranger's names reach
+        // the sharer's resolver, and after looking up a browser's mDNS name
+        // the stack keeps the connection's ICE agent (a thread, sockets) for
+        // good. The connection forms without it, through the candidates the
+        // browser's checks reveal.
+        logger_.debug("Ignoring candidate with a host name for peer " + peer->id + ": " +
+                      loggable(text));
+        return "skip";
+    }
 
     std::optional<std::string> mid;
     if (const auto m = data.find("sdpMid"); m != data.end() && m->is_string())
         mid = m->get<std::string>();
     std::optional<unsigned> mlineIndex;
     if (const auto m = data.find("sdpMLineIndex");
-        m != data.end() && m->is_number_integer() && m->get<long long>() >= 0)
+        m != data.end() && m->is_number_unsigned() && m->get<std::uint64_t>() <= 0xffff)
         mlineIndex = m->get<unsigned>();
 
     try {

@@ -11,6 +11,7 @@
 // unavailable: offers fail, and the page is served with WebRTC off.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -24,9 +25,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Logger.hpp"
 
 namespace pwg {
+
+// A signalling request the manager cannot use as sent (a member of the wrong
+// type, a description or candidate that does not parse, a body nested too
+// deeply): the sender's mistake, not a fault of the program.
+class SignalError : public ValueError {
+  public:
+    using ValueError::ValueError;
+};
+
+// No new transfer now: too many offers are waiting for their channel, too
+// many came within a second, or the process is short of descriptors. The
+// page goes over HTTP instead.
+class OfferRefusedError : public RuntimeError {
+  public:
+    using RuntimeError::RuntimeError;
+};
 
 namespace detail {
 class PeerConnection;
@@ -70,8 +88,22 @@ class WebRTCManager {
     // A sender whose previous chunk has not left the buffer for this long
     // gives up: the peer is gone even if its connection still looks alive.
     static constexpr std::chrono::seconds SEND_STALL_LIMIT{30};
-    // An offer whose page never answers is dropped after this long.
-    static constexpr std::chrono::seconds UNANSWERED_OFFER_LIFETIME{120};
+    // Every peer must open its channel within this long of its offer, or it
+    // is dropped: a page that never answers, or answered but never connected
+    // (every page that fell back to HTTP), holds threads and descriptors.
+    static constexpr std::chrono::seconds CHANNEL_OPEN_DEADLINE{30};
+    // Offers whose channel is not open yet, per share; and new offers in any
+    // one second. Beyond either an offer is refused.
+    static constexpr std::size_t MAX_WAITING_OFFERS = 24;
+    static constexpr std::size_t MAX_OFFERS_PER_SECOND = 10;
+    // Free descriptors an offer needs left over (a connection takes about
+    // ten, and GLib aborts the process when it finds none).
+    static constexpr long DESCRIPTOR_HEADROOM = 64;
+    // On shutdown, how long a browser mid-transfer gets to receive "ERROR"
+    // and the channel's closing before its connection is cut.
+    static constexpr std::chrono::milliseconds FAREWELL_LIMIT{1000};
+    // Signalling bodies are flat objects with one nested object at most.
+    static constexpr int MAX_SIGNAL_DEPTH = 8;
     // Blank-separated "stun:host:port" list replacing the default servers;
     // empty for none.
     static constexpr const char* STUN_SERVERS_ENV = "PWG_STUN_SERVERS";
@@ -93,6 +125,10 @@ class WebRTCManager {
     // running, one that had not started yet is dropped.
     virtual nlohmann::ordered_json runAsync(const Operation& operation,
                                             std::chrono::milliseconds timeout = RUN_ASYNC_TIMEOUT);
+
+    // A signalling request's body: empty is an empty object; SignalError when
+    // nested deeper than MAX_SIGNAL_DEPTH, JsonDecodeError when not JSON.
+    static nlohmann::ordered_json parseSignalBody(const std::string& text);
 
     // Loop operations. Offer object {"type", "sdp", "peerId"} for a new transfer.
     virtual nlohmann::ordered_json createOffer(const std::filesystem::path& filePath,
@@ -132,10 +168,12 @@ class WebRTCManager {
     virtual void _handlePostDownloadActions(std::uint64_t size);
 
     // How long a sender waits for the page's completion notice, for a
-    // stalled buffer, and an offer for its answer.
+    // stalled buffer, and a peer for its open channel; the offer limits.
     std::chrono::milliseconds completionTimeout_ = COMPLETION_TIMEOUT;
     std::chrono::milliseconds sendStallLimit_ = SEND_STALL_LIMIT;
-    std::chrono::milliseconds unansweredOfferLifetime_ = UNANSWERED_OFFER_LIFETIME;
+    std::chrono::milliseconds channelOpenDeadline_ = CHANNEL_OPEN_DEADLINE;
+    std::size_t maxWaitingOffers_ = MAX_WAITING_OFFERS;
+    std::size_t maxOffersPerSecond_ = MAX_OFFERS_PER_SECOND;
 
     Logger logger_;
 
@@ -156,6 +194,8 @@ class WebRTCManager {
     void appendLocalCandidate(const std::string& peerId, unsigned mlineIndex,
                               const std::string& mid, const std::string& line);
     void appendEndOfCandidates(const std::string& peerId);
+    // Throws OfferRefusedError when no new transfer may start now; loop only.
+    void admitOffer();
     // Takes the peer out of every map and closes its connection.
     void removePeer(const std::string& peerId);
     std::shared_ptr<Peer> findPeer(const std::string& peerId);
@@ -181,6 +221,9 @@ class WebRTCManager {
     std::map<std::string, std::shared_ptr<CompletionEvent>> downloadCompleteEvents_;
     // Every connection ever made, closed at the latest when the manager goes.
     std::vector<std::weak_ptr<detail::PeerConnection>> allConnections_;
+
+    // When the offers of the last second were made; loop only.
+    std::deque<std::chrono::steady_clock::time_point> recentOffers_;
 
     std::unique_ptr<Loop> loop_;
 };

@@ -44,7 +44,8 @@ TEST(CrashReporterTest, LoggedErrorBecomesOneEnvelope) {
     LoopbackHttpServer collector([](const auto&) { return ScriptedReply::json("{}"); });
     setCrashReportDsn(dsnFor(collector));
     Logger logger = getLogger("Reported");
-    logger.info("below warning: dropped");
+    logger.info("below error: dropped");
+    logger.warning("handled, not a fault: dropped");
     logger.error("disk on fire");
     ASSERT_TRUE(CrashReporter::instance().flush(std::chrono::seconds(5)));
     ASSERT_TRUE(collector.waitForRequests(1));
@@ -80,7 +81,7 @@ TEST(CrashReporterTest, PendingReportsLeaveAtExitAndASlowCollectorDoesNotHoldThe
     EXPECT_EXIT(
         {
             setCrashReportDsn(dsn);
-            getLogger("AtExit").warning("leaving soon");
+            getLogger("AtExit").error("leaving soon");
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

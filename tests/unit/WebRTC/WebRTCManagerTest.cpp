@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -63,8 +64,10 @@ class TestManager : public WebRTCManager {
     using WebRTCManager::WebRTCManager;
     void setCompletionTimeout(std::chrono::milliseconds value) { completionTimeout_ = value; }
     void setSendStallLimit(std::chrono::milliseconds value) { sendStallLimit_ = value; }
-    void setUnansweredOfferLifetime(std::chrono::milliseconds value) {
-        unansweredOfferLifetime_ = value;
+    void setChannelOpenDeadline(std::chrono::milliseconds value) { channelOpenDeadline_ = value; }
+    void setOfferLimits(std::size_t waiting, std::size_t perSecond) {
+        maxWaitingOffers_ = waiting;
+        maxOffersPerSecond_ = perSecond;
     }
 };
 
@@ -128,6 +131,7 @@ class RecordingStack : public detail::WebRTCStack {
             record(text);
             real_->sendText(text);
         }
+        void closeChannel() override { real_->closeChannel(); }
         void close() override { real_->close(); }
 
       private:
@@ -384,6 +388,20 @@ TEST_F(WebRTCManagerTest, ShutdownWhileTheBrowserIsGoneMidTransfer) {
     EXPECT_EQ(downloads.load(), 0);
 }
 
+TEST_F(WebRTCManagerTest, ShutdownTellsABrowserMidTransferAtOnce) {
+    const std::string content(48 * 1048576, 'y');
+    BrowserStandIn browser(*manager);
+    browser.answer(offer(*manager, shared(content)));
+    ASSERT_TRUE(browser.waitForBytes(1048576));
+    const auto start = std::chrono::steady_clock::now();
+    manager->closeWebRTC();
+    ASSERT_TRUE(browser.waitForEnd(0, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_THAT(browser.texts(), ElementsAre("ERROR"));
+    EXPECT_LT(browser.received().size(), content.size());
+    EXPECT_EQ(downloads.load(), 0);
+}
+
 TEST_F(WebRTCManagerTest, TwoBrowsersAtOnceAreCountedTwice) {
     // Whole chunks: with two transfers in one process the far webrtcbin
     // sometimes hands a short message over amid the pieces of the large one
@@ -438,21 +456,6 @@ TEST_F(WebRTCManagerTest, CandidateQueueDrainsToNothingAndUnknownPeersRaise) {
     EXPECT_THROW(manager->getCandidates("0123456789abcdef0123456789abcdef"), KeyError);
 }
 
-TEST_F(WebRTCManagerTest, UnansweredOfferIsDroppedAfterItsLifetime) {
-    manager->setUnansweredOfferLifetime(300ms);
-    const auto peerId = offer(*manager, shared("abc"))["peerId"].get<std::string>();
-    ASSERT_TRUE(eventually([&] {
-        try {
-            while (manager->getCandidates(peerId)) {
-            }
-            return false;
-        } catch (const KeyError&) {
-            return true;
-        }
-    }));
-    EXPECT_EQ(downloads.load(), 0);
-}
-
 // ---- signalling rules ----------------------------------------------------
 
 TEST_F(WebRTCManagerTest, SignallingSkipsWhatItCannotUse) {
@@ -482,11 +485,42 @@ TEST_F(WebRTCManagerTest, SignallingSkipsWhatItCannotUse) {
          &WebRTCManager::addCandidate,
          {{"peerId", peerId}, {"candidate", " end-of-candidates "}},
          "skip"},
+        // Host names are never looked up: a browser's mDNS name, or a
+        // stranger's name for the sharer's resolver.
+        {"mDNS candidate",
+         &WebRTCManager::addCandidate,
+         {{"peerId", peerId},
+          {"candidate", "candidate:2 1 udp 2122260223 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.local "
+                        "54321 typ host"},
+          {"sdpMLineIndex", 0}},
+         "skip"},
+        {"candidate naming a host",
+         &WebRTCManager::addCandidate,
+         {{"peerId", peerId}, {"candidate", "candidate:3 1 udp 1 intranet.example 9 typ host"}},
+         "skip"},
+        {"IPv6 candidate before the answer",
+         &WebRTCManager::addCandidate,
+         {{"peerId", peerId}, {"candidate", "candidate:4 1 udp 1 fd00::2 9 typ host"}},
+         "OK"},
         {"candidate before the answer",
          &WebRTCManager::addCandidate,
          {{"peerId", peerId}, {"candidate", line}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}},
          "OK"},
         {"notice without peer", &WebRTCManager::notifyDownloadComplete, json::object(), "skip"},
+        // A peer id that is no text names no peer, however it is built.
+        {"answer with a nested peer id",
+         &WebRTCManager::setAnswer,
+         {{"peerId", json::array({json::array({json::array({peerId})})})}},
+         "skip"},
+        {"candidate with a numeric peer id",
+         &WebRTCManager::addCandidate,
+         {{"peerId", 12}, {"candidate", line}},
+         "skip"},
+        {"notice with an object for a peer id",
+         &WebRTCManager::notifyDownloadComplete,
+         {{"peerId", {{"id", peerId}}}},
+         "skip"},
+        {"notice that is no object", &WebRTCManager::notifyDownloadComplete, json::array(), "skip"},
         {"notice for unknown peer",
          &WebRTCManager::notifyDownloadComplete,
          {{"peerId", unknown}},
@@ -508,15 +542,35 @@ TEST_F(WebRTCManagerTest, SignallingSkipsWhatItCannotUse) {
     EXPECT_THAT(log->messages(LogLevel::WARNING),
                 Contains(HasSubstr("arrived before its remote description")));
 
-    // A broken answer or candidate reaches the caller.
-    EXPECT_THROW(manager->runAsync([&] {
-        return json(manager->setAnswer({{"peerId", peerId}, {"type", "answer"}}));
-    }),
-                 KeyError);
+    // A broken answer or candidate reaches the caller as the sender's mistake.
+    for (const json& data : {json{{"peerId", peerId}, {"type", "answer"}},
+                             json{{"peerId", peerId}, {"type", "answer"}, {"sdp", 42}},
+                             json{{"peerId", peerId}, {"type", json::array()}, {"sdp", "v=0"}}}) {
+        SCOPED_TRACE(data.dump());
+        EXPECT_THROW(manager->runAsync([&] { return json(manager->setAnswer(data)); }),
+                     SignalError);
+    }
     EXPECT_THROW(manager->runAsync([&] {
         return json(manager->addCandidate({{"peerId", peerId}, {"candidate", "candidate:1 1"}}));
     }),
-                 ValueError);
+                 SignalError);
+    // Handled, so warnings: nothing of this is a fault for the crash reports.
+    EXPECT_THAT(log->messages(LogLevel::ERROR), Not(Contains(HasSubstr("runAsync"))));
+}
+
+TEST(WebRTCSignalBody, NestingIsBoundedBeforeAnythingIsBuilt) {
+    using M = WebRTCManager;
+    EXPECT_EQ(M::parseSignalBody(""), json::object());
+    EXPECT_EQ(M::parseSignalBody(R"({"peerId":"ab","clientInfo":{"browser":"x"}})")["peerId"],
+              "ab");
+    const auto nested = [](int depth) {
+        return R"({"peerId":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_NO_THROW(M::parseSignalBody(nested(M::MAX_SIGNAL_DEPTH)));
+    EXPECT_THROW(M::parseSignalBody(nested(M::MAX_SIGNAL_DEPTH + 1)), SignalError);
+    // About 200 KB of brackets, unbalanced as an attacker may send them.
+    EXPECT_THROW(M::parseSignalBody(R"({"peerId":)" + std::string(200000, '[')), SignalError);
+    EXPECT_THROW(M::parseSignalBody("{\"peerId\": "), JsonDecodeError);
 }
 
 // A stack whose one connection reports what the test says.
@@ -525,7 +579,9 @@ class ScriptedConnection : public detail::PeerConnection {
     explicit ScriptedConnection(std::string state) : state_(std::move(state)) {}
     void createDataChannel(const std::string&, bool) override {}
     std::string createOffer() override { return "v=0\r\n"; }
-    void setRemoteDescription(const std::string&, const std::string&) override {}
+    void setRemoteDescription(const std::string&, const std::string& sdp) override {
+        if (sdp == "garbage") throw ValueError("Invalid session description");
+    }
     void addRemoteCandidate(std::optional<unsigned>, const std::optional<std::string>&,
                             const std::string&) override {
         ++added;
@@ -544,6 +600,7 @@ class ScriptedConnection : public detail::PeerConnection {
     void waitForPendingEvents() override {}
     void sendBinary(const std::uint8_t*, std::size_t) override {}
     void sendText(const std::string&) override {}
+    void closeChannel() override {}
     void close() override {}
     std::atomic<int> added{0};
 
@@ -580,6 +637,85 @@ TEST_F(WebRTCManagerTest, CandidatesForClosedOrFailedConnectionsAreSkipped) {
         EXPECT_EQ(result["answer"], state == "connected" ? "OK" : "skip");
         EXPECT_EQ(result["added"], state == "connected" ? 1 : 0);
     }
+}
+
+TEST_F(WebRTCManagerTest, EveryPeerMustOpenItsChannelByItsDeadline) {
+    auto stack = std::make_shared<ScriptedStack>();
+    TestManager scripted({}, {}, stack);
+    scripted.setChannelOpenDeadline(600ms);
+    const auto answer = [&](const std::string& peerId, const std::string& sdp) {
+        return scripted.runAsync([&] {
+            return json(scripted.setAnswer({{"peerId", peerId}, {"type", "answer"}, {"sdp", sdp}}));
+        });
+    };
+    const auto unanswered = offer(scripted, shared("abc"))["peerId"].get<std::string>();
+    const auto answered = offer(scripted, shared("abc"))["peerId"].get<std::string>();
+    const auto garbled = offer(scripted, shared("abc"))["peerId"].get<std::string>();
+    EXPECT_EQ(answer(answered, "v=0"), "OK");
+    // A description that did not take leaves the peer open to a good answer,
+    // and only one answer is taken.
+    EXPECT_THROW(answer(garbled, "garbage"), SignalError);
+    EXPECT_EQ(answer(garbled, "v=0"), "OK");
+    EXPECT_EQ(answer(garbled, "v=0"), "skip");
+
+    // None of them ever opens its channel: all three go.
+    for (const auto& peerId : {unanswered, answered, garbled}) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                try {
+                    scripted.getCandidates(peerId);
+                    return false;
+                } catch (const KeyError&) {
+                    return true;
+                }
+            },
+            5s))
+            << peerId;
+    }
+    EXPECT_TRUE(log->has("No answer for peer " + unanswered));
+    EXPECT_TRUE(log->has("No connection for peer " + answered));
+}
+
+TEST_F(WebRTCManagerTest, OffersBeyondTheLimitsAreRefused) {
+    auto stack = std::make_shared<ScriptedStack>();
+    TestManager scripted({}, {}, stack);
+    const auto path = shared("abc");
+    const auto refused = [&] {
+        try {
+            offer(scripted, path);
+            return false;
+        } catch (const OfferRefusedError&) {
+            return true;
+        }
+    };
+
+    // Waiting offers: the cap holds until one of them goes.
+    scripted.setOfferLimits(3, 100);
+    std::vector<std::string> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(offer(scripted, path)["peerId"].get<std::string>());
+    EXPECT_TRUE(refused());
+    scripted.runAsync([&] {
+        return json(scripted.setAnswer({{"peerId", peers[0]}, {"type", "answer"}, {"sdp", "v=0"}}));
+    });
+    EXPECT_TRUE(refused()) << "answered is not yet connected";
+    scripted.closeWebRTC();
+    EXPECT_FALSE(refused());
+
+    // Offers per second: refused within the second, taken again after it.
+    scripted.closeWebRTC();
+    scripted.setOfferLimits(100, 2);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_FALSE(refused());
+    EXPECT_FALSE(refused());
+    EXPECT_TRUE(refused());
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_FALSE(refused());
+
+    EXPECT_THAT(log->messages(LogLevel::WARNING),
+                Contains("Error in runAsync: Too many offers within one second"));
+    EXPECT_THAT(log->messages(LogLevel::WARNING),
+                Contains("Error in runAsync: Too many offers waiting for their connection"));
+    EXPECT_THAT(log->messages(LogLevel::ERROR), Not(Contains(HasSubstr("Too many offers"))));
 }
 
 // ---- the loop --------------------------------------------------------------
@@ -704,6 +840,58 @@ TEST_F(WebRTCServerTest, DirectDownloadOverTheSignallingEndpointsEndsAtTheLimit)
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("Finish transfer "));
     EXPECT_THAT(out, HasSubstr("Maximum downloads (1) reached. Shutting down server."));
+}
+
+// Anyone holding the link reaches these paths: what they post may refuse a
+// request, never end the share.
+TEST_F(WebRTCServerTest, HostileSignallingBodiesAreRefusedAndTheShareServesOn) {
+    startServer(handlerClassOf<DownloadHandler>(), 0);
+    const std::string deep = R"({"peerId": )" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    const auto offerResponse = get(prefix + "/offer");
+    ASSERT_EQ(offerResponse.status(), 200) << offerResponse.body;
+    const auto peerId = json::parse(offerResponse.body)["peerId"].get<std::string>();
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"/answer", deep, 400, ""},
+        {"/candidate", deep, 400, ""},
+        {"/complete", deep, 400, ""},
+        {"/complete", R"({"peerId": [[["x"]]]})", 200, "skip"},
+        {"/answer", json{{"peerId", peerId}, {"type", "answer"}, {"sdp", {1}}}.dump(), 400, ""},
+        {"/candidate", json{{"peerId", peerId}, {"candidate", 7}}.dump(), 200, "skip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body.substr(0, 60));
+        const auto response =
+            test::roundTrip(port, test::requestText("POST", prefix + c.path, {}, c.body));
+        EXPECT_EQ(response.status(), c.status) << response.statusLine;
+        if (!c.text.empty()) {
+            EXPECT_EQ(response.body, c.text);
+        }
+    }
+    EXPECT_EQ(get(prefix + "/offer").status(), 200);
+    EXPECT_EQ(get(prefix + "/download").status(), 200);
+}
+
+TEST_F(WebRTCServerTest, AnOfferBurstIsAnsweredWithServiceUnavailableBeyondTheLimit) {
+    startServer(handlerClassOf<DownloadHandler>(), 0);
+    std::vector<std::future<int>> statuses;
+    for (int i = 0; i < 40; ++i)
+        statuses.push_back(std::async(std::launch::async,
+                                      [this] { return get(prefix + "/offer").status(); }));
+    std::map<int, int> counts;
+    for (auto& status : statuses) ++counts[status.get()];
+    // A slow machine may spread the burst over more than one second; the
+    // cap on waiting offers holds regardless.
+    EXPECT_GE(counts[200], static_cast<int>(WebRTCManager::MAX_OFFERS_PER_SECOND));
+    EXPECT_LE(counts[200], static_cast<int>(WebRTCManager::MAX_WAITING_OFFERS));
+    EXPECT_EQ(counts[503], 40 - counts[200]);
+    EXPECT_EQ(get(prefix + "/download").status(), 200);
 }
 
 class UnavailableWebRTCServerTest : public test::ServerTest {};

@@ -59,6 +59,9 @@ class PeerConnection {
     virtual void waitForPendingEvents() = 0;
     virtual void sendBinary(const std::uint8_t* data, std::size_t size) = 0;
     virtual void sendText(const std::string& text) = 0;
+    // Starts closing the data channel in order, behind what was sent; returns
+    // at once (channelState() tells when it is closed).
+    virtual void closeChannel() = 0;
     // Stops the connection; no event is delivered once it returns. Idempotent.
     virtual void close() = 0;
 };

@@ -367,6 +367,12 @@ class GstPeerConnection : public PeerConnection {
             throw RuntimeError(takeErrorMessage(error, "Sending on the data channel failed"));
     }
 
+    void closeChannel() override {
+        std::lock_guard lock(channelMutex_);
+        if (!channel_ || closed_) return;
+        gst_webrtc_data_channel_close(channel_);
+    }
+
     void close() override {
         if (closed_.exchange(true)) return;
         {
