@@ -101,7 +101,7 @@ class WebRTCManager {
     static constexpr long DESCRIPTOR_HEADROOM = 64;
     // On shutdown, how long a browser mid-transfer gets to receive "ERROR"
     // and the channel's closing before its connection is cut.
-    static constexpr std::chrono::milliseconds FAREWELL_LIMIT{1000};
+    static constexpr std::chrono::milliseconds FAREWELL_LIMIT{2000};
     // Signalling bodies are flat objects with one nested object at most.
     static constexpr int MAX_SIGNAL_DEPTH = 8;
     // Blank-separated "stun:host:port" list replacing the default servers;

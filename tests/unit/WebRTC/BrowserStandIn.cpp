@@ -31,6 +31,10 @@ void onMessageString(GstWebRTCDataChannel*, gchar* text, gpointer self) {
     static_cast<BrowserStandIn*>(self)->onText(text ? text : "");
 }
 
+void onChannelClose(GstWebRTCDataChannel*, gpointer self) {
+    static_cast<BrowserStandIn*>(self)->onClose();
+}
+
 void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer self) {
     gchar* label = nullptr;
     gboolean ordered = FALSE;
@@ -43,6 +47,7 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer self) {
     g_free(label);
     g_signal_connect(channel, "on-message-data", G_CALLBACK(onMessageData), self);
     g_signal_connect(channel, "on-message-string", G_CALLBACK(onMessageString), self);
+    g_signal_connect(channel, "on-close", G_CALLBACK(onChannelClose), self);
 }
 
 }  // namespace
@@ -208,6 +213,19 @@ void BrowserStandIn::onText(const std::string& text) {
         texts_.push_back(text);
     }
     changed_.notify_all();
+}
+
+void BrowserStandIn::onClose() {
+    {
+        std::lock_guard lock(mutex_);
+        channelClosed_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool BrowserStandIn::waitForClose(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return channelClosed_; });
 }
 
 bool BrowserStandIn::waitForEnd(std::uint64_t bytes, std::chrono::seconds limit) {

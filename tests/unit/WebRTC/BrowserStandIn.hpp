@@ -59,6 +59,8 @@ class BrowserStandIn {
     // a short message over before the last pieces of a large one before it;
     // the order on the wire shows on the sending side.)
     bool waitForEnd(std::uint64_t bytes = 0, std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits until the channel closed; false on time-out.
+    bool waitForClose(std::chrono::seconds limit);
     // Waits until at least `bytes` arrived; false on time-out.
     bool waitForBytes(std::uint64_t bytes, std::chrono::seconds limit = std::chrono::seconds(60));
     // Posts the completion notice as the page does after saving the file.
@@ -78,6 +80,7 @@ class BrowserStandIn {
     void onChannel(ChannelInfo info);
     void onData(const std::uint8_t* data, std::size_t size);
     void onText(const std::string& text);
+    void onClose();
 
   private:
     void pump();
@@ -94,6 +97,7 @@ class BrowserStandIn {
     std::string received_;
     std::vector<std::string> texts_;
     ChannelInfo channel_;
+    bool channelClosed_ = false;
     bool stopping_ = false;
     bool dead_ = false;
     std::thread pump_;

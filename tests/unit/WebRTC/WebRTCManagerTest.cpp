@@ -28,6 +28,7 @@ using test::TempDir;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::Each;
+using ::testing::Eq;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Le;
@@ -395,9 +396,14 @@ TEST_F(WebRTCManagerTest, ShutdownTellsABrowserMidTransferAtOnce) {
     ASSERT_TRUE(browser.waitForBytes(1048576));
     const auto start = std::chrono::steady_clock::now();
     manager->closeWebRTC();
-    ASSERT_TRUE(browser.waitForEnd(0, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_THAT(browser.texts(), ElementsAre("ERROR"));
+    // Well before the page's own 20-second stall limit, the channel closes
+    // in order, behind everything sent before it.
+    ASSERT_TRUE(browser.waitForClose(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // "ERROR" went out first; this far end, unlike a browser, may drop a
+    // message that arrives together with the channel's closing.
+    EXPECT_THAT(stack->sent(0), Contains("ERROR"));
+    EXPECT_THAT(browser.texts(), Each(Eq("ERROR")));
     EXPECT_LT(browser.received().size(), content.size());
     EXPECT_EQ(downloads.load(), 0);
 }
@@ -880,12 +886,19 @@ TEST_F(WebRTCServerTest, HostileSignallingBodiesAreRefusedAndTheShareServesOn) {
 
 TEST_F(WebRTCServerTest, AnOfferBurstIsAnsweredWithServiceUnavailableBeyondTheLimit) {
     startServer(handlerClassOf<DownloadHandler>(), 0);
-    std::vector<std::future<int>> statuses;
-    for (int i = 0; i < 40; ++i)
-        statuses.push_back(std::async(std::launch::async,
-                                      [this] { return get(prefix + "/offer").status(); }));
+    // Eight clients at once, five offers each: more would only meet the
+    // listen backlog.
+    std::vector<std::future<std::vector<int>>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::async(std::launch::async, [this] {
+            std::vector<int> statuses;
+            for (int n = 0; n < 5; ++n) statuses.push_back(get(prefix + "/offer").status());
+            return statuses;
+        }));
     std::map<int, int> counts;
-    for (auto& status : statuses) ++counts[status.get()];
+    for (auto& client : clients)
+        for (const int status : client.get()) ++counts[status];
+    SCOPED_TRACE(::testing::PrintToString(counts));
     // A slow machine may spread the burst over more than one second; the
     // cap on waiting offers holds regardless.
     EXPECT_GE(counts[200], static_cast<int>(WebRTCManager::MAX_OFFERS_PER_SECOND));
