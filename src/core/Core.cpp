@@ -1,7 +1,8 @@
 #include "core/Core.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <system_error>
 
 #include "bases/Kernel/EventService.hpp"
@@ -28,16 +29,12 @@ void printHelp(const ArgParser& parser) {
 }
 
 void writeParserExit(const ParserExit& exit) {
-    if (!exit.toStderr()) {
-        std::string text = exit.output();
-        if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string text = exit.output();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (exit.toStderr())
+        flushPrintError(text);
+    else
         flushPrint(text);
-        return;
-    }
-    std::lock_guard lock(outputMutex());
-    std::fflush(stdout);
-    std::fputs(exit.output().c_str(), stderr);
-    std::fflush(stderr);
 }
 
 UsageError usageErrorFor(const ArgumentError& error, const ArgParser& fallback) {
@@ -72,10 +69,55 @@ bool isPermissionFailure(const std::error_code& code) {
     return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
 }
 
+// The second line of the report says which host could not be reached and
+// why, when the failing side knew; the usual advice follows on that line.
+std::optional<std::string> connectionFailureDetail(const std::exception& failure) {
+    const auto* error = dynamic_cast<const ConnectionError*>(&failure);
+    if (!error || error->host().empty()) return std::nullopt;
+    std::string cause = error->cause();
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+    std::string detail = "Could not reach " + error->host();
+    if (!cause.empty()) detail += ": " + cause;
+    return detail + ". Please try again or try later.";
+}
+
 int reportConnectionFailure(const Logger& logger, const std::exception& cause) {
     logger.debug("Connection failure: " + describeException(cause));
-    sendException(logger, std::string("Failed to connect server"));
+    sendException(logger, std::string("Failed to connect server"),
+                  connectionFailureDetail(cause));
     return 1;
+}
+
+// Failed checks of the command line are the user's to mend: their lines go
+// to standard error, and the share ends with status 1.
+int refuse(std::initializer_list<std::string> lines) {
+    for (const auto& line : lines) flushPrintError(line);
+    return 1;
+}
+
+// A share request must name the file; saying so is a usage error of the
+// command (or of the program, when no command was named at all).
+void requireFile(const ParsedArgs& args, const ArgParser& parser) {
+    if (args.has("file")) return;
+    const auto command = args.getOptional<std::string>("command");
+    const ArgParser* concerned = &parser;
+    if (command && parser.subparsers()) {
+        if (const ArgParser* own = parser.subparsers()->find(*command)) concerned = own;
+    }
+    throw UsageError(*concerned,
+                     "no file was given to share; name the file, for example: pwg share "
+                     "report.pdf");
+}
+
+// The converter of --auth-password. An empty password protects nothing (the
+// server lets everyone in), so asking for one is refused rather than
+// announced as protection; an unset shell variable is the usual cause.
+ArgValue nonEmptyPassword(const std::string& text) {
+    if (text.empty())
+        throw ArgumentTypeError(
+            "the password is empty, which would leave the link open to everyone; give a "
+            "password or leave out --auth-password");
+    return text;
 }
 
 }  // namespace
@@ -145,7 +187,8 @@ void configureCLIParser(ArgParser& parser) {
                        .metavar = "USERNAME",
                        .help = "Username for HTTP Basic Authentication (default: 'pwg')"});
     share.addArgument({"--auth-password"},
-                      {.metavar = "PASSWORD",
+                      {.type = ArgConverter{"password", &nonEmptyPassword},
+                       .metavar = "PASSWORD",
                        .help = "Password for HTTP Basic Authentication (enables auth protection)"});
     share.addArgument({"--force-relay"},
                       {.action = ArgAction::StoreTrue,
@@ -203,22 +246,20 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     if (argPolicy.exitCode) return *argPolicy.exitCode;
 
     if (args.has("upload") && !SettingsGetter::getInstance().hasUploadSupport()) {
-        flushPrint("Error: --upload option requires Upload addon (addons/Upload)");
-        flushPrint(
-            "Install the Upload addon to upload files, or share in P2P mode without --upload.");
-        return 1;
+        return refuse({"Error: --upload option requires Upload addon (addons/Upload)",
+                       "Install the Upload addon to upload files, or share in P2P mode without "
+                       "--upload."});
     }
 
     if (args.getOptional<std::string>("command") == SHARE_COMMAND &&
         args.getOr<std::string>("authUser", DEFAULT_AUTH_USER_NAME) != DEFAULT_AUTH_USER_NAME &&
         !args.has("authPassword")) {
-        flushPrint("Error: --auth-user requires --auth-password");
-        flushPrint(
-            "Use --auth-password to enable authentication (username defaults to 'pwg' if not "
-            "specified)");
-        return 1;
+        return refuse({"Error: --auth-user requires --auth-password",
+                       "Use --auth-password to enable authentication (username defaults to "
+                       "'pwg' if not specified)"});
     }
 
+    requireFile(args, parser);
     return processFileSharing(args);
 }
 
@@ -254,6 +295,10 @@ int runWithTopLevelHandler(const Logger& logger, const std::function<int()>& bod
     } catch (const UserInterrupt&) {
         printInterruptMessage();
         return 0;
+    } catch (const UserError& e) {
+        logger.debug("Refused: " + describeException(e));
+        flushPrintError(e.what());
+        return 1;
     } catch (const ConnectionError& e) {
         return reportConnectionFailure(logger, e);
     } catch (const JsonDecodeError&) {

@@ -1,14 +1,19 @@
 #include "core/ShareFlow.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Settings/Constants.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/LinkFile.hpp"
 #include "core/Core.hpp"
 
 namespace pwg {
@@ -20,19 +25,58 @@ namespace fs = std::filesystem;
 constexpr std::string_view UID_ALPHABET =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-// The upload checks; false after printing why the upload cannot be made.
+// The upload checks; false after saying why the upload cannot be made.
 bool uploadAllowed() {
     auto& settings = SettingsGetter::getInstance();
     if (!settings.hasUploadSupport()) {
-        flushPrint("Error: Upload functionality requires Upload addon (addons/Upload)");
+        flushPrintError("Error: Upload functionality requires Upload addon (addons/Upload)");
         return false;
     }
     auto& featureManager = settings.getFeatureManager();
     if (!featureManager.allowUpload()) {
-        flushPrint(featureManager.getUploadUnavailableMessage());
+        flushPrintError(featureManager.getUploadUnavailableMessage());
         return false;
     }
     return true;
+}
+
+std::string quoted(const std::string& file) {
+    return "\"" + file + "\"";
+}
+
+// Why the file cannot be shared, in one line for the user, or nothing when
+// it can. Nothing is started before these checks pass.
+std::optional<std::string> fileProblem(const std::string& file) {
+    std::error_code ec;
+    const auto status = fs::status(fs::path(file), ec);
+    if (ec && status.type() != fs::file_type::not_found)
+        return quoted(file) + " cannot be read: " + ec.message();
+    if (!fs::exists(status)) return quoted(file) + " does not exist!";
+    if (fs::is_directory(status)) return quoted(file) + " is a folder, please choose a file.";
+    // A device or a FIFO has no size to announce and no end to serve.
+    if (!fs::is_regular_file(status))
+        return quoted(file) + " is not a regular file, please choose a file.";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return quoted(file) + " cannot be read: " + std::strerror(errno);
+    ::close(fd);
+    return std::nullopt;
+}
+
+// Why the link file cannot be written where --json asks, or nothing. Naming
+// the shared file itself would replace the file while it is being shared.
+std::optional<std::string> linkFileProblem(const ShareRequest& request) {
+    if (!request.json || request.json->empty() || isStandardOutput(*request.json))
+        return std::nullopt;
+    std::error_code ec;
+    if (fs::equivalent(fs::path(*request.json), fs::path(request.file), ec))
+        return "--json " + quoted(*request.json) +
+               " would overwrite the file being shared, please choose another path.";
+    try {
+        checkLinkFileTarget(*request.json);
+    } catch (const OSError& e) {
+        return std::string("Failed to write JSON file: ") + e.what();
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +92,10 @@ ShareRequest ShareRequest::fromArgs(const ParsedArgs& args) {
     request.maxDownloads = args.getOr<long long>("maxDownloads", 0);
     request.timeout = args.getOr<long long>("timeout", 0);
     request.authUser = args.getOr<std::string>("authUser", DEFAULT_AUTH_USER_NAME);
+    // An empty password protects nothing: the server treats it as none, and
+    // so does the share, which then announces no protection.
     request.authPassword = args.getOptional<std::string>("authPassword");
+    if (request.authPassword && request.authPassword->empty()) request.authPassword.reset();
     request.forceRelay = args.getOr<bool>("forceRelay", false);
     request.json = args.getOptional<std::string>("json");
     return request;
@@ -76,15 +123,11 @@ int processFileSharing(const ParsedArgs& args) {
     PreparedShare share{ShareRequest::fromArgs(args)};
     const ShareRequest& request = share.request;
 
-    std::error_code ec;
     const fs::path path(request.file);
-    const auto status = fs::status(path, ec);
-    if (!fs::exists(status)) {
-        flushPrint("\"" + request.file + "\" does not exist!");
-        return 1;
-    }
-    if (fs::is_directory(status)) {
-        flushPrint("\"" + request.file + "\" is a folder, please choose a file.");
+    auto problem = fileProblem(request.file);
+    if (!problem) problem = linkFileProblem(request);
+    if (problem) {
+        flushPrintError(*problem);
         return 1;
     }
 

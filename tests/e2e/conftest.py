@@ -54,9 +54,10 @@ def clean_env(home: Path, extra=None) -> dict:
 def run_pwg(pwg_binary, work_dir):
     """Runs pwg with the given words; answers the finished process (text mode)."""
 
-    def run(*args, env=None, timeout=30, stdin=subprocess.DEVNULL):
+    def run(*args, env=None, timeout=30, stdin=subprocess.DEVNULL, wrapper=()):
+        """`wrapper` goes in front of the binary (a command that runs it)."""
         return subprocess.run(
-            [str(pwg_binary), *args],
+            [*wrapper, str(pwg_binary), *args],
             cwd=work_dir,
             env=clean_env(work_dir.parent / "home", env),
             stdin=stdin,
@@ -78,3 +79,11 @@ def error_report(message: str) -> list:
         "We will fix the problem as soon as possible.",
         "",
     ]
+
+
+def connection_report(host: str, cause: str) -> list:
+    """The report of a server that could not be reached: its second line
+    names the host and the cause."""
+    report = error_report("Failed to connect server")
+    report[1] = f"Could not reach {host}: {cause}. Please try again or try later."
+    return report

@@ -5,11 +5,13 @@ the Features addon the fall-back feature manager answers. Shares that pass
 their checks are pointed at a tunnel server that is not there.
 """
 import os
+import socket
+import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import SUPPORT_URL, error_report
+from conftest import SUPPORT_URL, connection_report
 
 ADDONS = ["API", "Features", "Upload", "Tunnels", "GUI"]
 RETENTION_CHOICES = (
@@ -21,8 +23,17 @@ NO_TUNNEL = {
     "PWG_TUNNEL_HOST": "tunnel.pwg.test",
     "PWG_CONNECT_TO": "tunnel.pwg.test:443:127.0.0.1:9,0.tunnel.pwg.test:443:127.0.0.1:9",
 }
-TUNNEL_FAILED = ["Establishing tunnel connection...", ""] + error_report("Failed to connect server")
-NO_FILE = "No file was given to share. Name the file, for example: pwg share report.pdf"
+NO_FILE = "no file was given to share; name the file, for example: pwg share report.pdf"
+EMPTY_PASSWORD = (
+    "argument --auth-password: the password is empty, which would leave the link open to "
+    "everyone; give a password or leave out --auth-password"
+)
+
+
+# The tunnel host of NO_TUNNEL refuses the connection.
+TUNNEL_FAILED = ["Establishing tunnel connection...", ""] + connection_report(
+    "tunnel.pwg.test", "Connection refused"
+)
 
 
 # What each addon needs besides its own module.
@@ -130,16 +141,50 @@ def test_missing_file(run_pwg, args, shown):
     result = run_pwg(*args)
     assert (result.returncode, result.stdout, result.stderr) == (
         1,
-        f'"{shown}" does not exist!\n',
         "",
+        f'"{shown}" does not exist!\n',
     )
 
 
-@pytest.mark.parametrize("args", [["share", "somefolder"], ["somefolder"]])
-def test_folder_is_refused(run_pwg, args):
-    result = run_pwg(*args)
-    assert result.returncode == 1
-    assert result.stdout == '"somefolder" is a folder, please choose a file.\n'
+def make_fifo(work_dir):
+    os.mkfifo(work_dir / "pipe")
+    return "pipe"
+
+
+def make_unreadable(work_dir):
+    (work_dir / "secret.txt").write_text("not for you")
+    (work_dir / "secret.txt").chmod(0)
+    return "secret.txt"
+
+
+def make_dangling(work_dir):
+    (work_dir / "gone.txt").symlink_to(work_dir / "nothing-here")
+    return "gone.txt"
+
+
+def make_through_a_file(work_dir):
+    return "report.txt/inner.txt"
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda work_dir: "somefolder", '"somefolder" is a folder, please choose a file.'),
+        (lambda work_dir: "/dev/null", '"/dev/null" is not a regular file, please choose a file.'),
+        (make_fifo, '"pipe" is not a regular file, please choose a file.'),
+        (make_dangling, '"gone.txt" does not exist!'),
+        (make_through_a_file, '"report.txt/inner.txt" does not exist!'),
+        (make_unreadable, '"secret.txt" cannot be read: Permission denied'),
+    ],
+)
+def test_a_path_that_cannot_be_shared_is_refused_before_anything_starts(
+    run_pwg, work_dir, make, message
+):
+    path = make(work_dir)
+    # Without privileges over the test's files, so that a file without read
+    # permission is unreadable even when the tests run as root.
+    result = run_pwg("share", path, wrapper=["unshare", "--user"], env=NO_TUNNEL)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
 
 
 @pytest.mark.parametrize(
@@ -180,6 +225,14 @@ def test_folder_is_refused(run_pwg, args):
         # "share" is already on the line: no retry, the first error stands
         (["foo", "share"], "pwg", "argument command: invalid choice: 'foo' (choose from "
          "'share', 'login', 'register', 'logout', 'status')"),
+        # an empty password would make a public link announced as protected
+        (["share", "f", "--auth-password", ""], "pwg share", EMPTY_PASSWORD),
+        (["share", "f", "--auth-password="], "pwg share", EMPTY_PASSWORD),
+        (["f", "--auth-user", "bob", "--auth-password", ""], "pwg share", EMPTY_PASSWORD),
+        # a share needs a file
+        (["share"], "pwg share", NO_FILE),
+        (["share", "--max-downloads", "1"], "pwg share", NO_FILE),
+        (["--cli", "--cli"], "pwg", NO_FILE),
     ],
 )
 def test_usage_errors(run_pwg, args, prog, message):
@@ -210,13 +263,15 @@ UPLOAD_ADDON_MISSING = [
 def test_upload_needs_the_upload_addon_before_any_file_check(run_pwg, args):
     result = run_pwg(*args)
     assert result.returncode == 1
-    assert result.stdout.split("\n") == UPLOAD_ADDON_MISSING
+    assert result.stdout == ""
+    assert result.stderr.split("\n") == UPLOAD_ADDON_MISSING
 
 
 def test_auth_user_without_password(run_pwg):
     result = run_pwg("share", "--auth-user", "bob", "report.txt")
     assert result.returncode == 1
-    assert result.stdout.split("\n") == [
+    assert result.stdout == ""
+    assert result.stderr.split("\n") == [
         "Error: --auth-user requires --auth-password",
         "Use --auth-password to enable authentication (username defaults to 'pwg' if not "
         "specified)",
@@ -225,21 +280,21 @@ def test_auth_user_without_password(run_pwg):
 
 
 @pytest.mark.parametrize(
-    "args, lines",
+    "args",
     [
-        (["--cli", "--cli"], error_report(NO_FILE)),
-        (["share"], error_report(NO_FILE)),
-        (["report.txt"], TUNNEL_FAILED),
-        (["--cli", "report.txt", "--force-relay"], TUNNEL_FAILED),
-        (["share", "report.txt", "--auth-user", "bob", "--auth-password", "s3cret"],
-         TUNNEL_FAILED),
+        ["report.txt"],
+        ["--cli", "report.txt", "--force-relay"],
+        ["share", "report.txt", "--auth-user", "bob", "--auth-password", "s3cret"],
+        ["report.txt", "--json", "link.json"],
     ],
 )
-def test_requests_that_pass_the_checks_end_in_the_error_report(run_pwg, args, lines):
+def test_requests_that_pass_the_checks_end_in_the_connection_report(run_pwg, work_dir, args):
     result = run_pwg(*args, env=NO_TUNNEL)
     assert result.returncode == 1
     assert result.stderr == ""
-    assert result.stdout.split("\n") == lines + [""]
+    assert result.stdout.split("\n") == TUNNEL_FAILED + [""]
+    # The link file is written only once there is a link.
+    assert not (work_dir / "link.json").exists()
 
 
 def test_raise_exception_lets_the_error_through(run_pwg):
@@ -247,3 +302,37 @@ def test_raise_exception_lets_the_error_through(run_pwg):
     assert result.returncode == 1
     assert result.stdout.split("\n") == TUNNEL_FAILED + [""]
     assert "Failed to connect server" in result.stderr
+
+
+def test_a_port_in_use_is_one_line_and_starts_no_tunnel(run_pwg):
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        result = run_pwg("report.txt", "--port", str(port), env=NO_TUNNEL)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1,
+        "",
+        f"Port {port} is already in use or not available\n",
+    )
+
+
+@pytest.mark.parametrize(
+    "json_path, message",
+    [
+        # the shared file itself, also through another name for it
+        ("report.txt", '--json "report.txt" would overwrite the file being shared, please '
+         "choose another path."),
+        ("./somefolder/../report.txt", '--json "./somefolder/../report.txt" would overwrite the '
+         "file being shared, please choose another path."),
+        ("nowhere/link.json", "Failed to write JSON file: [Errno 2] No such file or directory: "
+         "'nowhere/link.json'"),
+        ("somefolder", "Failed to write JSON file: [Errno 21] Is a directory: 'somefolder'"),
+    ],
+)
+def test_the_link_file_path_is_checked_before_the_tunnel_starts(
+    run_pwg, work_dir, json_path, message
+):
+    result = run_pwg("share", "report.txt", "--json", json_path, env=NO_TUNNEL)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
+    assert (work_dir / "report.txt").read_text() == "quarterly numbers\n"

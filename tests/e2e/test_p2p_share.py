@@ -2,6 +2,7 @@
 through the local development tunnel server, and real clients download it
 through the HTTPS front with the printed link."""
 import hashlib
+import json
 import os
 import re
 import signal
@@ -12,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_env, error_report
+from conftest import clean_env, connection_report, error_report
 from devservice_fixture import devservice, devservice_factory  # noqa: F401
 from page_support.pwg_share import PwgShare
 
@@ -92,6 +93,25 @@ def test_share_prints_the_link_serves_the_file_and_ends_at_the_limit(
     assert all(t["state"] != "open" for t in devservice.tunnels())
 
 
+def test_json_dash_prints_the_link_record_on_standard_output(
+    devservice, start_share, shared_file, work_dir
+):
+    share = start_share(devservice, shared_file.name, "--json", "-", "--timeout", "2")
+    link = share.link()
+    record = json.loads(share.wait_for_line(lambda line: line.startswith("{")))
+    assert record == {
+        "file": shared_file.name,
+        "file_size": shared_file.stat().st_size,
+        "upload_mode": "p2p",
+        "tunnel_type": "default",
+        "link": link,
+        "user": {"user": None, "email": None},
+    }
+    assert share.finish() == 0
+    assert not (work_dir / "-").exists()
+    assert not any(line.startswith("Sharing information saved") for line in share.lines)
+
+
 def test_ranged_resume_through_the_tunnel(devservice, start_share, shared_file):
     share = start_share(devservice, shared_file.name, "--max-downloads", "2")
     link = share.link()
@@ -155,7 +175,7 @@ def test_unreachable_tunnel_server_fails_to_connect(devservice_factory, start_sh
     service.stop()
     share = start_share(service, shared_file.name)
     assert share.finish() == 1
-    assert share.lines[2:] == error_report("Failed to connect server")
+    assert share.lines[2:] == connection_report("tunnel.pwg.test", "Connection refused")
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace pwg {
 
@@ -22,9 +23,29 @@ public:
 
 // A connection could not be made, was refused, reset or aborted, or a peer
 // did not answer; the top level reports these as "Failed to connect server".
+// When the failing side knows them, the error carries the host it tried and
+// the cause in a few words ("Connection refused"), so the report can name
+// both; either may be empty.
 class ConnectionError : public OSError {
 public:
     using OSError::OSError;
+    ConnectionError(const std::string& message, std::string host, std::string cause)
+        : OSError(message), host_(std::move(host)), cause_(std::move(cause)) {}
+    const std::string& host() const { return host_; }
+    const std::string& cause() const { return cause_; }
+
+private:
+    std::string host_;
+    std::string cause_;
+};
+
+// A failure the user can mend from the command line (a port that is taken, a
+// file that cannot be shared): the top level prints its message as one line
+// on standard error and ends with status 1. The general error report, with
+// its support address, stays for faults of the program or the service.
+class UserError : public Error {
+public:
+    using Error::Error;
 };
 
 // The system refused access; the top level ends quietly with status 1.

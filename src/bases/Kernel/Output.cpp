@@ -31,14 +31,28 @@ LiveLine* liveLine() {
     return liveLineSlot();
 }
 
-void flushPrint(const std::string& text) {
+namespace {
+// One line on `stream`, with a live bar cleared before and redrawn after.
+// Standard output is flushed first, so a line on standard error comes after
+// everything printed before it.
+void printLine(std::FILE* stream, const std::string& text) {
     std::lock_guard lock(outputMutex());
     LiveLine* line = liveLineSlot();
     if (line) line->clearLine();
+    if (stream != stdout) std::fflush(stdout);
     std::string withEnd = text + "\n";
-    std::fwrite(withEnd.data(), 1, withEnd.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(withEnd.data(), 1, withEnd.size(), stream);
+    std::fflush(stream);
     if (line) line->redrawLine();
+}
+}  // namespace
+
+void flushPrint(const std::string& text) {
+    printLine(stdout, text);
+}
+
+void flushPrintError(const std::string& text) {
+    printLine(stderr, text);
 }
 
 bool raiseExceptionEnabled() {

@@ -15,6 +15,11 @@ inline constexpr const char* DEFAULT_ERROR_PREFIX = "Oops, something went wrong"
 // Writes the text and a line end to standard output and flushes at once.
 void flushPrint(const std::string& text = {});
 
+// A message about a user's mistake (a missing file, a taken port): the text
+// and a line end on standard error, after whatever standard output holds, so
+// the two streams stay in order on a terminal.
+void flushPrintError(const std::string& text);
+
 // The general error report: "{prefix}: {message}", the action line (or
 // "Please try again or try later."), the support lines, then the error is
 // logged. With RAISE_EXCEPTION=True the error is raised again afterwards:

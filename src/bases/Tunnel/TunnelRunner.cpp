@@ -65,7 +65,10 @@ std::shared_ptr<TunnelClient> TunnelRunner::createClient(std::uint16_t port,
         HttpClient::send(probe);
     } catch (const Error& e) {
         logger_.debug("Tunnel server probe failed: " + describeException(e));
-        throw ConnectionError("Cannot connect to any Parcelwing server.");
+        const auto* connection = dynamic_cast<const ConnectionError*>(&e);
+        throw ConnectionError("Cannot connect to any Parcelwing server.", domain,
+                              connection && !connection->cause().empty() ? connection->cause()
+                                                                         : e.what());
     }
     return std::make_shared<BoreClient>("127.0.0.1", port, domain, 0, builtinTunnelSecret(),
                                         options.bufferSize);

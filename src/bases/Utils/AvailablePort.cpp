@@ -49,7 +49,8 @@ int getAvailablePort(std::optional<int> port) {
         Socket socket;
         // No SO_REUSEADDR: the point is to find out whether someone holds the port.
         if (*port < 0 || *port > 65535 || !bindTo(socket, address(INADDR_LOOPBACK, *port))) {
-            throw OSError("Port " + std::to_string(*port) + " is already in use or not available");
+            throw UserError("Port " + std::to_string(*port) +
+                            " is already in use or not available");
         }
         return *port;
     }

@@ -47,6 +47,24 @@ void replaceFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+bool isStandardOutput(const std::string& path) {
+    return path == LINK_FILE_STDOUT;
+}
+
+void checkLinkFileTarget(const std::string& path) {
+    if (isStandardOutput(path)) return;
+    // Opened without truncation, so an existing file keeps its content until
+    // the writer replaces it; one made here is removed again, so a share that
+    // fails before its link exists leaves nothing behind. O_NONBLOCK keeps a
+    // FIFO without a reader from holding the check.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw fileError(errno, path);
+    ::close(fd);
+    if (created) ::unlink(path.c_str());
+}
+
 nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::uint64_t fileSize,
                                             const std::string& link, const std::string& tunnelType,
                                             const User& user) {
@@ -66,11 +84,15 @@ std::optional<std::function<void()>> getJSONWriter(const LinkFileRequest& args,
     if (!args.json || args.json->empty()) return std::nullopt;
 
     const User& user = SettingsGetter::getInstance().getFeatureManager().user();
-    const std::string text = toJsonText(
-        buildLinkFileContent(args, fileSize, link, tunnelType, user), JsonLayout::INDENTED);
+    const auto content = buildLinkFileContent(args, fileSize, link, tunnelType, user);
     const std::string path = *args.json;
 
-    return [path, text] {
+    if (isStandardOutput(path)) {
+        // One line among the share's other lines, so a script can pick it out
+        // while the share goes on ("grep -m1 '^{'").
+        return [text = toJsonText(content)] { flushPrint(text); };
+    }
+    return [path, text = toJsonText(content, JsonLayout::INDENTED)] {
         try {
             replaceFile(path, text);
         } catch (const OSError& e) {

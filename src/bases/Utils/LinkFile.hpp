@@ -25,7 +25,18 @@ nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::ui
                                             const std::string& link, const std::string& tunnelType,
                                             const User& user);
 
+// The --json path that means standard output.
+inline constexpr const char* LINK_FILE_STDOUT = "-";
+bool isStandardOutput(const std::string& path);
+
+// Makes sure the link file can be written at `path` before anything of the
+// share starts: throws OSError "[Errno N] {reason}: '{path}'" when it cannot
+// (a missing folder, a folder at the path, no permission). Leaves an existing
+// file as it is and creates none.
+void checkLinkFileTarget(const std::string& path);
+
 // A writer for the link file when `args.json` names one, otherwise nothing.
+// For "-" the writer prints the record as one line on standard output instead.
 // The content is fixed now, with the current user of the feature manager.
 // The writer replaces the file and prints "Sharing information saved to
 // {path}"; when it cannot, it prints "Failed to write JSON file: {error}"

@@ -15,9 +15,10 @@ namespace {
 
 constexpr const char* SUPPORT = "https://support.example.test/help";
 
-std::string errorReport(const std::string& message) {
-    return "Oops, something went wrong: " + message +
-           "\nPlease try again or try later.\n\nIf you still get the same problem, please "
+std::string errorReport(const std::string& message,
+                        const std::string& action = "Please try again or try later.") {
+    return "Oops, something went wrong: " + message + "\n" + action +
+           "\n\nIf you still get the same problem, please "
            "contact us at " +
            std::string(SUPPORT) + ".\nWe will fix the problem as soon as possible.\n\n";
 }
@@ -182,12 +183,28 @@ TEST(CoreTest, TopLevelHandlerTurnsErrorsIntoReportsAndStatuses) {
         Thrower thrower;
         std::string out;
         int status;
+        std::string err = {};
     };
     const auto code = [](std::errc e) { return std::make_error_code(e); };
     const std::vector<Case> cases = {
         {"interrupt", [] { throw UserInterrupt(); }, "\nExiting on user request (Ctrl+C)...\n", 0},
         {"connection", [] { throw ConnectionError("tunnel refused"); },
          errorReport("Failed to connect server"), 1},
+        // The second line names the host and the cause when the failure knows them.
+        {"connection to a host",
+         [] { throw ConnectionError("Cannot connect", "tunnel.pwg.test", "Connection refused."); },
+         errorReport("Failed to connect server",
+                     "Could not reach tunnel.pwg.test: Connection refused. Please try again or "
+                     "try later."),
+         1},
+        {"connection to a host, no cause",
+         [] { throw ConnectionError("Cannot connect", "tunnel.pwg.test", ""); },
+         errorReport("Failed to connect server",
+                     "Could not reach tunnel.pwg.test. Please try again or try later."),
+         1},
+        // A mistake the user can mend is one line on standard error, no report.
+        {"user error", [] { throw UserError("Port 4000 is already in use or not available"); },
+         "", 1, "Port 4000 is already in use or not available\n"},
         {"reset", [&] { throw std::system_error(code(std::errc::connection_reset)); },
          errorReport("Failed to connect server"), 1},
         {"broken pipe", [&] { throw std::system_error(code(std::errc::broken_pipe)); },
@@ -209,10 +226,12 @@ TEST(CoreTest, TopLevelHandlerTurnsErrorsIntoReportsAndStatuses) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const int status = runWithTopLevelHandler(logger, [&]() -> int {
             c.thrower();
             return 42;
         });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 
 #include "bases/Kernel/Interrupt.hpp"
 #include "support/TestEnvironment.hpp"
@@ -44,17 +45,34 @@ class ShareChecksTest : public ::testing::Test {
         return args;
     }
 
-    // The status and what was printed.
+    // The status and what was printed on standard output.
     std::pair<int, std::string> share(const ParsedArgs& args) const {
+        const auto [status, out, err] = shareWithErrors(args);
+        EXPECT_EQ(err, "");
+        return {status, out};
+    }
+
+    // The status and what was printed on standard error, with nothing on
+    // standard output: a refused share says why in one place.
+    std::pair<int, std::string> refused(const ParsedArgs& args) const {
+        const auto [status, out, err] = shareWithErrors(args);
+        EXPECT_EQ(out, "");
+        return {status, err};
+    }
+
+    std::tuple<int, std::string, std::string> shareWithErrors(const ParsedArgs& args) const {
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int status = -1;
         try {
             status = processFileSharing(args);
         } catch (const std::exception& e) {
             testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
             throw;
         }
-        return {status, testing::internal::GetCapturedStdout()};
+        std::string err = testing::internal::GetCapturedStderr();
+        return {status, testing::internal::GetCapturedStdout(), err};
     }
 
     test::TempDir dir;
@@ -69,11 +87,13 @@ TEST_F(ShareChecksTest, FileChecksComeFirst) {
     ParsedArgs upload = request((dir / "report.txt").string());
     upload.set("upload", std::string("1 week"));
 
-    EXPECT_EQ(share(request(missing)), std::make_pair(1, "\"" + missing + "\" does not exist!\n"));
-    EXPECT_EQ(share(missingUpload), std::make_pair(1, "\"" + missing + "\" does not exist!\n"));
-    EXPECT_EQ(share(request(folder)),
+    EXPECT_EQ(refused(request(missing)),
+              std::make_pair(1, "\"" + missing + "\" does not exist!\n"));
+    EXPECT_EQ(refused(missingUpload),
+              std::make_pair(1, "\"" + missing + "\" does not exist!\n"));
+    EXPECT_EQ(refused(request(folder)),
               std::make_pair(1, "\"" + folder + "\" is a folder, please choose a file.\n"));
-    EXPECT_EQ(share(upload),
+    EXPECT_EQ(refused(upload),
               std::make_pair(1, std::string("Error: Upload functionality requires Upload addon "
                                             "(addons/Upload)\n")));
 }
@@ -88,6 +108,9 @@ TEST_F(ShareChecksTest, CheckedShareIsHandedOnToTheTunnel) {
         FAIL() << "expected the share to fail";
     } catch (const ConnectionError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot connect to any Parcelwing server.");
+        // What the report's second line names.
+        EXPECT_EQ(e.host(), "tunnel.pwg.test");
+        EXPECT_NE(e.cause(), "");
     }
     EXPECT_THROW(share(ParsedArgs{}), Error);
 }
@@ -98,13 +121,13 @@ TEST_F(ShareChecksTest, UploadNeedsAFeatureManagerThatAllowsIt) {
     test::startProgram({"--cli"}, {{"Upload", &setUpUploadAddon}});
     ParsedArgs upload = request((dir / "report.txt").string());
     upload.set("upload", std::string("6 hours"));
-    EXPECT_EQ(share(upload), std::make_pair(1, std::string("Features not available\n")));
+    EXPECT_EQ(refused(upload), std::make_pair(1, std::string("Features not available\n")));
 }
 
 TEST_F(ShareChecksTest, CtrlCAfterTheFileChecksEndsWithStatus0) {
     test::startProgram({"--cli"});
     interrupt::request();
-    EXPECT_EQ(share(request((dir / "missing.txt").string())).first, 1);
+    EXPECT_EQ(refused(request((dir / "missing.txt").string())).first, 1);
     EXPECT_EQ(share(request((dir / "report.txt").string())),
               std::make_pair(0, std::string("\nExiting on user request (Ctrl+C)...\n")));
     interrupt::clear();
@@ -124,6 +147,10 @@ TEST(ShareRequestTest, WindowRecordTakesTheDefaults) {
     EXPECT_FALSE(request.authPassword);
     EXPECT_FALSE(request.forceRelay);
     EXPECT_FALSE(request.json);
+
+    // An empty password protects nothing, so the share has none to announce.
+    window.set("authPassword", std::string());
+    EXPECT_FALSE(ShareRequest::fromArgs(window).authPassword);
 }
 
 }  // namespace

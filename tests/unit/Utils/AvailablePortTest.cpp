@@ -39,7 +39,7 @@ TEST(AvailablePortTest, ATakenPortFailsWithItsNumber) {
     try {
         getAvailablePort(held.port());
         FAIL() << "a held port was answered";
-    } catch (const OSError& e) {
+    } catch (const UserError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Port " + std::to_string(held.port()) + " is already in use or not available");
     }
@@ -47,7 +47,7 @@ TEST(AvailablePortTest, ATakenPortFailsWithItsNumber) {
 
 TEST(AvailablePortTest, AnOutOfRangePortIsNotAvailable) {
     for (int port : {-1, 65536}) {
-        EXPECT_THROW(getAvailablePort(port), OSError) << port;
+        EXPECT_THROW(getAvailablePort(port), UserError) << port;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "bases/Kernel/AddonsManager.hpp"
+#include "bases/Kernel/Errors.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/JsonWriter.hpp"
 #include "support/TestEnvironment.hpp"
@@ -93,6 +94,42 @@ TEST_F(LinkFileTest, ADirectoryTargetIsReportedAndTheShareGoesOn) {
     EXPECT_NE(output.find("Please try again or try later."), std::string::npos) << output;
     EXPECT_EQ(output.find("Sharing information saved"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST_F(LinkFileTest, DashWritesTheRecordAsOneLineOnStandardOutput) {
+    auto writer = getJSONWriter({std::string("-"), "a.bin", std::nullopt}, 7, "https://l/x");
+    ASSERT_TRUE(writer);
+    testing::internal::CaptureStdout();
+    (*writer)();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              R"({"file": "a.bin", "file_size": 7, "upload_mode": "p2p", "tunnel_type": )"
+              R"("default", "link": "https://l/x", "user": {"user": null, "email": null}})"
+              "\n");
+    EXPECT_FALSE(std::filesystem::exists("-"));
+}
+
+TEST_F(LinkFileTest, TheTargetIsCheckedWithoutTouchingIt) {
+    const std::string existing = (dir_ / "old.json").string();
+    test::writeFile(existing, "kept");
+    const std::string fresh = (dir_ / "new.json").string();
+    for (const std::string& path : {existing, fresh, std::string("-")}) {
+        EXPECT_NO_THROW(checkLinkFileTarget(path)) << path;
+    }
+    EXPECT_EQ(test::readFile(existing), "kept");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    const std::string noFolder = (dir_ / "nowhere" / "link.json").string();
+    const std::string folder = dir_.path().string();
+    for (const auto& [path, message] :
+         {std::pair{noFolder, "[Errno 2] No such file or directory: '" + noFolder + "'"},
+          std::pair{folder, "[Errno 21] Is a directory: '" + folder + "'"}}) {
+        try {
+            checkLinkFileTarget(path);
+            ADD_FAILURE() << "accepted " << path;
+        } catch (const OSError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,7 +147,25 @@ void check(CURLcode code) {
     if (code != CURLE_OK) throw RequestError(std::string("libcurl: ") + curl_easy_strerror(code));
 }
 
-[[noreturn]] void raiseTransferError(CURLcode code, const char* detail, const std::string& url) {
+// The host named by `url`, as libcurl reads it; empty when it cannot tell.
+std::string hostOf(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return {};
+    std::string text(host);
+    curl_free(host);
+    return text;
+}
+
+// `osError`: the system's error number of a failed connect, or 0; its text
+// ("Connection refused") is the plainest cause to show.
+[[noreturn]] void raiseTransferError(CURLcode code, const char* detail, const std::string& url,
+                                     long osError) {
+    const std::string cause = osError != 0          ? std::strerror(static_cast<int>(osError))
+                              : detail && *detail ? detail
+                                                  : curl_easy_strerror(code);
     std::string message = curl_easy_strerror(code);
     if (detail && *detail) message += std::string(": ") + detail;
     message += " (" + HttpClient::redactUrl(url) + ")";
@@ -166,7 +185,7 @@ void check(CURLcode code) {
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
         case CURLE_PROXY:
-            throw ConnectionError(message);
+            throw ConnectionError(message, hostOf(url), cause);
         default:
             throw RequestError(message);
     }
@@ -336,8 +355,11 @@ HttpResponse performTransfer(CURL* handle, CURLM* multi, const HttpRequest& requ
     check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
 
     const CURLcode result = runTransfer(handle, multi);
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.limitReached))
-        raiseTransferError(result, errorBuffer, url);
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.limitReached)) {
+        long osError = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+        raiseTransferError(result, errorBuffer, url, osError);
+    }
 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
