@@ -285,7 +285,9 @@ TEST(CoreTest, WindowModeRunsTheGUIAddonWithTheShareFunction) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "If a firewall notification appears, please allow the application to connect.\n\n"
               "Establishing tunnel connection...\n\n" +
-                  errorReport("Failed to connect server"));
+                  errorReport("Failed to connect server",
+                              "Could not reach tunnel.pwg.test: Connection refused. Please try "
+                              "again or try later."));
     EXPECT_EQ(status, 1);
 }
 
