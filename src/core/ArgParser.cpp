@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <set>
+#include <string_view>
 
 #include "core/detail/PythonText.hpp"
 
@@ -140,6 +140,69 @@ std::string spaces(std::size_t count) {
     return std::string(count, ' ');
 }
 
+constexpr std::size_t ANY = std::string_view::npos;
+
+// One step of an argument pattern: a run of word kinds from `kinds`, at
+// least `min` and at most `max` long.
+struct PatternAtom {
+    std::string_view kinds;
+    std::size_t min;
+    std::size_t max;
+};
+
+// Matches groups of atoms against the start of `kinds` the way a greedy,
+// backtracking pattern would (each run as long as the rest still matches),
+// and answers the length each group took, or nothing. Failed (atom,
+// position) pairs are remembered, and the search recurses once per atom,
+// never once per word, so the length of the command line costs neither
+// stack nor exponential time.
+class PatternMatcher {
+  public:
+    PatternMatcher(std::string_view kinds, const std::vector<std::vector<PatternAtom>>& groups)
+        : kinds_(kinds) {
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            for (const auto& atom : groups[g]) {
+                atoms_.push_back(atom);
+                groupOf_.push_back(g);
+            }
+        groupCount_ = groups.size();
+    }
+
+    std::optional<std::vector<std::size_t>> match() {
+        taken_.assign(atoms_.size(), 0);
+        failed_.assign(atoms_.size() * (kinds_.size() + 1), false);
+        if (!matchFrom(0, 0)) return std::nullopt;
+        std::vector<std::size_t> lengths(groupCount_, 0);
+        for (std::size_t i = 0; i < atoms_.size(); ++i) lengths[groupOf_[i]] += taken_[i];
+        return lengths;
+    }
+
+  private:
+    bool matchFrom(std::size_t atom, std::size_t position) {
+        if (atom == atoms_.size()) return true;
+        const std::size_t memo = atom * (kinds_.size() + 1) + position;
+        if (failed_[memo]) return false;
+        const PatternAtom& step = atoms_[atom];
+        std::size_t available = 0;
+        while (available < step.max && position + available < kinds_.size() &&
+               step.kinds.find(kinds_[position + available]) != std::string_view::npos)
+            ++available;
+        for (std::size_t length = available + 1; length-- > step.min;) {
+            taken_[atom] = length;
+            if (matchFrom(atom + 1, position + length)) return true;
+        }
+        failed_[memo] = true;
+        return false;
+    }
+
+    std::string_view kinds_;
+    std::vector<PatternAtom> atoms_;
+    std::vector<std::size_t> groupOf_;
+    std::size_t groupCount_ = 0;
+    std::vector<std::size_t> taken_;
+    std::vector<bool> failed_;
+};
+
 }  // namespace
 
 struct ArgParser::Action {
@@ -202,29 +265,30 @@ struct ArgParser::Action {
         return join(parts, ", ");
     }
 
-    // The piece of the word-kind pattern ("A" value, "O" option, "-" after
-    // "--") that this action consumes, as a regular expression.
-    std::string nargsPattern() const {
-        std::string pattern;
+    // What the action consumes from the word kinds ('A' value, 'O' option,
+    // '-' the "--" word): one group of atoms, each a set of kinds taken
+    // between `min` and `max` times.
+    std::vector<PatternAtom> nargsPattern() const {
+        // Positionals may be surrounded by the "--" word; options never are.
+        const bool dashes = !isOptional();
+        std::vector<PatternAtom> atoms;
+        if (dashes) atoms.push_back({"-", 0, ANY});
         switch (nargs) {
             case NargsKind::Zero:
-                pattern = "(-*-*)";
                 break;
             case NargsKind::One:
-                pattern = "(-*A-*)";
+                atoms.push_back({"A", 1, 1});
                 break;
             case NargsKind::Optional:
-                pattern = "(-*A?-*)";
+                atoms.push_back({"A", 0, 1});
                 break;
             case NargsKind::Parser:
-                pattern = "(-*A[-AO]*)";
+                atoms.push_back({"A", 1, 1});
+                atoms.push_back({"-AO", 0, ANY});
                 break;
         }
-        if (isOptional()) {
-            pattern.erase(std::remove(pattern.begin(), pattern.end(), '*'), pattern.end());
-            pattern.erase(std::remove(pattern.begin(), pattern.end(), '-'), pattern.end());
-        }
-        return pattern;
+        if (dashes && nargs != NargsKind::Parser) atoms.push_back({"-", 0, ANY});
+        return atoms;
     }
 };
 
@@ -473,17 +537,12 @@ class ArgParser::Parse {
 
     std::size_t consumePositionals(std::size_t start) {
         if (positionals_.empty()) return start;
-        const std::string selected = pattern_.substr(start);
+        const std::string_view selected = std::string_view(pattern_).substr(start);
         std::vector<std::size_t> counts;
         for (std::size_t n = positionals_.size(); n > 0 && counts.empty(); --n) {
-            std::string expression;
-            for (std::size_t k = 0; k < n; ++k) expression += positionals_[k]->nargsPattern();
-            std::smatch match;
-            if (std::regex_search(selected, match, std::regex(expression),
-                                  std::regex_constants::match_continuous)) {
-                for (std::size_t k = 1; k <= n; ++k)
-                    counts.push_back(static_cast<std::size_t>(match.length(static_cast<int>(k))));
-            }
+            std::vector<std::vector<PatternAtom>> groups;
+            for (std::size_t k = 0; k < n; ++k) groups.push_back(positionals_[k]->nargsPattern());
+            if (auto lengths = PatternMatcher(selected, groups).match()) counts = std::move(*lengths);
         }
         for (std::size_t k = 0; k < counts.size(); ++k) {
             std::vector<std::string> strings(args_.begin() + static_cast<long>(start),
@@ -496,16 +555,15 @@ class ArgParser::Parse {
         return start;
     }
 
-    std::size_t matchArgument(const Action& action, const std::string& pattern) const {
-        std::smatch match;
-        if (!std::regex_search(pattern, match, std::regex(action.nargsPattern()),
-                               std::regex_constants::match_continuous)) {
+    std::size_t matchArgument(const Action& action, std::string_view kinds) const {
+        const auto lengths = PatternMatcher(kinds, {action.nargsPattern()}).match();
+        if (!lengths) {
             const std::string message = action.nargs == NargsKind::Optional
                                             ? "expected at most one argument"
                                             : "expected one argument";
             throw ArgumentError(&parser_, action.displayName(), message);
         }
-        return static_cast<std::size_t>(match.length(1));
+        return lengths->front();
     }
 
     std::size_t consumeOptional(std::size_t start) {
@@ -547,7 +605,8 @@ class ArgParser::Parse {
                                     "ignored explicit argument " + detail::pythonRepr(value));
             }
             const std::size_t valueStart = start + 1;
-            const std::size_t count = matchArgument(*option.action, pattern_.substr(valueStart));
+            const std::size_t count =
+                matchArgument(*option.action, std::string_view(pattern_).substr(valueStart));
             stop = valueStart + count;
             taken.push_back({option.action,
                              std::vector<std::string>(args_.begin() + static_cast<long>(valueStart),

@@ -244,6 +244,18 @@ def test_usage_errors(run_pwg, args, prog, message):
     assert lines[-1] == f"{prog}: error: {message}"
 
 
+@pytest.mark.parametrize("before", [["share", "x"], ["x"], ["--cli", "x", "--port", "8080"]])
+def test_a_very_long_command_line_is_a_usage_error(run_pwg, before):
+    # Tens of thousands of words must cost the parser neither its stack nor minutes.
+    numbers = [str(n) for n in range(1, 30001)]
+    result = run_pwg(*before, *numbers, timeout=20)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.rstrip("\n").split("\n")[-1] == (
+        "pwg: error: unrecognized arguments: " + " ".join(numbers)
+    )
+
+
 UPLOAD_ADDON_MISSING = [
     "Error: --upload option requires Upload addon (addons/Upload)",
     "Install the Upload addon to upload files, or share in P2P mode without --upload.",

@@ -100,6 +100,26 @@ TEST(ArgParserTest, ParsesLikeArgparse) {
     }
 }
 
+// Positionals share the words as a greedy pattern would: each takes as many
+// as it can while the ones after it still get theirs.
+TEST(ArgParserTest, PositionalsShareTheWordsGreedily) {
+    ArgParser parser("prog");
+    parser.setExitOnError(false);
+    parser.addArgument({"first"}, {.nargs = Nargs::Optional});
+    parser.addArgument({"second"}, {});
+    parser.addArgument({"--flag"}, {.action = ArgAction::StoreTrue});
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"x"}, "first=None second='x' flag=false "},
+        {{"x", "y"}, "first='x' second='y' flag=false "},
+        {{"x", "y", "--flag"}, "first='x' second='y' flag=true "},
+        // the words before an option are shared out on their own
+        {{"x", "--flag"}, "first=None second='x' flag=true "},
+        {{"--", "x", "y"}, "first='x' second='y' flag=false "},
+        {{"x", "--", "y"}, "first='x' second='y' flag=false "},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(show(parser.parseArgs(args)), expected);
+}
+
 TEST(ArgParserTest, LargeIntegersAreClampedNotWrapped) {
     ArgParser parser("prog");
     parser.addArgument({"--n"}, {.type = ArgConverter::integer()});
