@@ -20,8 +20,11 @@ namespace pwg {
 
 namespace {
 
-// uchardet gives no confidence figure; it names an encoding only when sure.
-constexpr double DETECTED_CONFIDENCE = 1.0;
+// uchardet (0.0.7, as Debian ships it) reports no confidence figure. It names
+// its best guess once that passes a floor of its own, 0.20, so the floor is
+// all that is known of a detection's confidence: a detection goes first only
+// for a caller who trusts guesses that weak.
+constexpr double DETECTED_CONFIDENCE = 0.20;
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -154,7 +157,22 @@ const std::vector<std::string>& decodingFallbacks() {
 std::optional<std::string> toUnicode(std::string_view bytes,
                                      const std::vector<std::string>& encodings, bool throwOnError,
                                      double confidence) {
-    std::vector<std::string> candidates = encodings;
+    // The caller's encodings first: a caller who names one knows best.
+    std::optional<ValueError> lastError;
+    for (const auto& encoding : encodings) {
+        try {
+            return decode(bytes, encoding);
+        } catch (const ValueError& e) {
+            lastError = e;
+        }
+    }
+    // Well-formed UTF-8 is taken as what it is. Short text leaves the
+    // detector too little to go on ("caf\xc3\xa9" looks like Latin-2 to it),
+    // and the chance that text in another encoding forms valid UTF-8 by
+    // accident is slight.
+    if (isValidUtf8(bytes)) return std::string(bytes);
+
+    std::vector<std::string> candidates;
     const auto& fallbacks = decodingFallbacks();
     const auto detected = detectEncoding(bytes);
     if (detected && DETECTED_CONFIDENCE > confidence) {
@@ -165,7 +183,6 @@ std::optional<std::string> toUnicode(std::string_view bytes,
         if (detected) candidates.push_back(*detected);
     }
 
-    std::optional<ValueError> lastError;
     for (const auto& encoding : candidates) {
         try {
             return decode(bytes, encoding);

@@ -9,13 +9,13 @@
 namespace pwg {
 
 // The UTF-8 text of `bytes`. Encodings are tried in this order: the
-// caller's `encodings`, then the one uchardet detects and the fall-back list
-// (detected first when its confidence is above `confidence`, last otherwise).
-// uchardet names an encoding only when it is sure by its own measures and
-// reports no figure, so a detection counts as confidence 1.0. Bytes that
-// are already UTF-8 come back unchanged. When no encoding decodes the
-// bytes, the last decoding error is thrown as ValueError, or nothing is
-// answered when `throwOnError` is false.
+// caller's `encodings`; then, for bytes that are well-formed UTF-8, the
+// bytes unchanged; then the one uchardet detects and the fall-back list
+// (detected first when its confidence is above `confidence`, last
+// otherwise). uchardet reports no figure, only a guess that passed its own
+// floor of 0.20, so a detection counts as confidence 0.20. When no encoding
+// decodes the bytes, the last decoding error is thrown as ValueError, or
+// nothing is answered when `throwOnError` is false.
 std::optional<std::string> toUnicode(std::string_view bytes,
                                      const std::vector<std::string>& encodings = {},
                                      bool throwOnError = true, double confidence = 0.8);

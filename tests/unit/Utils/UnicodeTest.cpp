@@ -53,6 +53,24 @@ TEST_F(UnicodeTest, DecodesBytesOfCommonEncodings) {
     }
 }
 
+TEST_F(UnicodeTest, ShortUtf8ComesBackUnchanged) {
+    // Too short for the detector, which takes them for Latin-2 or a DOS code page.
+    for (const std::string text : {"caf\xc3\xa9", "na\xc3\xafve", "\xc3\xa9t\xc3\xa9",
+                                   "\xe2\x82\xac" "5", "\xf0\x9f\x93\xa6"}) {
+        EXPECT_EQ(toUnicode(text), text);
+        EXPECT_EQ(utf8(text), text);
+    }
+}
+
+TEST_F(UnicodeTest, AWeakDetectionComesAfterTheFallbacksUnlessTheCallerTrustsIt) {
+    // "resumes" with Latin-1 accents: cp950 (a fall-back) reads each accent
+    // and the letter after it as one Chinese character; the detector's guess
+    // (Latin-2, weak) reads it right.
+    const std::string latin1 = "r\xe9sum\xe9s";
+    EXPECT_EQ(toUnicode(latin1), "r\xe5\xbb\xa5um\xe5\xbb\xa5");
+    EXPECT_EQ(toUnicode(latin1, {}, true, 0.1), "r\xc3\xa9sum\xc3\xa9s");
+}
+
 TEST_F(UnicodeTest, CallersEncodingsComeFirst) {
     // The UTF-8 bytes of "é" read as Latin-1 are two characters: the caller's choice wins.
     EXPECT_EQ(toUnicode("caf\xc3\xa9", {"latin-1"}), "caf\xc3\x83\xc2\xa9");
