@@ -6,6 +6,10 @@
 // AFTER around every call; observers get `sender` and `context` (an
 // EventArgs*) and may put a "return" value into the context to replace the
 // call or its result.
+//
+// Values that the call takes or answers by lvalue reference travel in the
+// context as std::reference_wrapper, so observers see (and may replace) the
+// caller's objects, not copies that die with the call.
 #include <algorithm>
 #include <any>
 #include <functional>
@@ -18,6 +22,27 @@
 #include "bases/Kernel/EventService.hpp"
 
 namespace pwg {
+
+namespace detail {
+
+// How a value of type T sits in a hook context: references as
+// reference_wrapper, everything else as a copy.
+template <class T>
+using HookSlot = std::conditional_t<std::is_lvalue_reference_v<T>,
+                                    std::reference_wrapper<std::remove_reference_t<T>>,
+                                    std::remove_cvref_t<T>>;
+
+// `value` as a context entry for a parameter or result declared as T.
+template <class T, class V>
+std::any hookSlot(V&& value) {
+    if constexpr (std::is_lvalue_reference_v<T>) {
+        return HookSlot<T>(value);
+    } else {
+        return HookSlot<T>(std::forward<V>(value));
+    }
+}
+
+}  // namespace detail
 
 template <class Signature>
 class FunctionEntry;
@@ -45,7 +70,12 @@ public:
           current_(std::make_shared<const Callable>(
               Callable{std::move(name), std::move(function), std::nullopt, nullptr, {}})) {}
 
-    R operator()(A... args) const { return current_->function(std::forward<A>(args)...); }
+    // The callable is held for the whole call: an observer that detaches the
+    // hook mid-call must not free the code that is running.
+    R operator()(A... args) const {
+        const CallablePtr callable = current_;
+        return callable->function(std::forward<A>(args)...);
+    }
 
     const CallablePtr& current() const { return current_; }
     void replace(CallablePtr callable) { current_ = std::move(callable); }
@@ -59,7 +89,7 @@ public:
         auto names = parameterNames_;
         bool member = isMember_;
         Function function = [event, inner, names, member](A... args) -> R {
-            std::vector<std::any> positional{std::any(args)...};
+            std::vector<std::any> positional{detail::hookSlot<A>(args)...};
             EventArgs context;
             context.set("args", positional);
             context.set("kwargs", EventArgs{});
@@ -76,12 +106,16 @@ public:
                     inner->function(args...);
                     context.set("return", std::any{});
                 } else {
-                    context.set("return", std::any(inner->function(args...)));
+                    context.set("return", detail::hookSlot<R>(inner->function(args...)));
                 }
             }
             service.trigger(event, {{"sender", sender}, {"context", &context}},
                             EventTiming::AFTER);
-            if constexpr (!std::is_void_v<R>) return std::any_cast<R>(*context.find("return"));
+            if constexpr (!std::is_void_v<R>) {
+                // A copy of the value, or the reference it wraps: never a
+                // reference into the context, which ends with this call.
+                return static_cast<R>(std::any_cast<detail::HookSlot<R>>(*context.find("return")));
+            }
         };
         return std::make_shared<const Callable>(
             Callable{inner->name, std::move(function), event, inner, std::move(events)});

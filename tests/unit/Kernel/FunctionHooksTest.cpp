@@ -107,5 +107,41 @@ TEST_F(FunctionHooksTest, MemberEntriesSendTheObject) {
     EXPECT_EQ(sender, &bob);
 }
 
+TEST_F(FunctionHooksTest, ReferencesInAndOutAreTheCallersObjects) {
+    std::vector<int> values{1, 2, 3};
+    std::vector<int> other{9};
+    FunctionEntry<int&(std::vector<int>&, std::size_t)> at{
+        "at", {"values", "index"}, [](std::vector<int>& v, std::size_t i) -> int& { return v[i]; }};
+    std::vector<int>* seenValues = nullptr;
+    service.subscribe("outer", makeObserver([&](const EventArgs& args) {
+                          auto* context = args.get<EventArgs*>("context");
+                          seenValues =
+                              &context->get<std::reference_wrapper<std::vector<int>>>("values").get();
+                      }),
+                      EventTiming::BEFORE);
+    service.attach("outer", at);
+    // The answer refers to the element itself, not to a copy that died with the call.
+    at(values, 1) = 20;
+    EXPECT_EQ(values, (std::vector<int>{1, 20, 3}));
+    EXPECT_EQ(seenValues, &values);
+
+    // An after-observer may hand back another object by reference.
+    service.subscribe("outer", makeObserver([&](const EventArgs& args) {
+        args.get<EventArgs*>("context")->set("return", std::ref(other[0]));
+    }));
+    at(values, 0) = 90;
+    EXPECT_EQ(other, std::vector<int>{90});
+    EXPECT_EQ(values, (std::vector<int>{1, 20, 3}));
+}
+
+TEST_F(FunctionHooksTest, AnObserverMayDetachTheHookThatIsRunning) {
+    service.subscribe("outer", makeObserver([&](const EventArgs&) { service.detach("outer", add); }),
+                      EventTiming::BEFORE);
+    service.attach("outer", add);
+    EXPECT_EQ(add(2, 2), 4);  // the running hook outlives its detachment
+    EXPECT_EQ(add.current()->bak, nullptr);
+    EXPECT_EQ(add(3, 3), 6);
+}
+
 }  // namespace
 }  // namespace pwg

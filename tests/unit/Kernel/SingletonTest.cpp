@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Singleton.hpp"
 
 namespace pwg {
@@ -70,6 +71,48 @@ TEST(SingletonTest, ConcurrentConstructionCreatesAndInitializesOnce) {
     for (auto& t : threads) t.join();
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(initializations, 1);
+}
+
+// Fails its first set-up, and asks for itself from inside it when told to.
+class Flaky : public Singleton<Flaky> {
+public:
+    void initialize(bool reenter = false) {
+        ++attempts;
+        if (reenter) Flaky::instance();
+        if (attempts == 1) throw RuntimeError("set-up failed");
+        ready = true;
+    }
+    static inline int attempts = 0;
+    bool ready = false;
+
+private:
+    friend class Singleton<Flaky>;
+    Flaky() = default;
+};
+
+TEST(SingletonTest, AnInstanceCountsAsInitialisedOnlyOnceItsSetUpSucceeded) {
+    Flaky::attempts = 0;
+    Flaky::destroyInstance();
+    EXPECT_THROW(Flaky::getInstance(), RuntimeError);
+    // The failed set-up runs again rather than handing out a half-made instance.
+    EXPECT_TRUE(Flaky::getInstance().ready);
+    EXPECT_EQ(Flaky::attempts, 2);
+    EXPECT_TRUE(Flaky::getInstance().ready);
+    EXPECT_EQ(Flaky::attempts, 2);
+}
+
+TEST(SingletonTest, AskingForAnInstanceDuringItsOwnSetUpFails) {
+    Flaky::attempts = 1;  // no failure of its own this time
+    Flaky::destroyInstance();
+    try {
+        Flaky::instance(true);
+        FAIL() << "a half-made instance was handed out";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("pwg::(anonymous namespace)::Flaky was asked for"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(Flaky::instance(false).ready);
 }
 
 }  // namespace
