@@ -50,11 +50,16 @@ std::vector<ClipboardTool> clipboardTools() {
 #elif defined(_WIN32)
     return {{{"clip.exe"}}};
 #else
-    if (isSet("WAYLAND_DISPLAY")) return {{{"wl-copy"}}};
+    // A Wayland session usually runs X programs too (Xwayland sets DISPLAY):
+    // when wl-copy is missing or fails there, the X tools still reach a
+    // clipboard the user can paste from.
+    std::vector<ClipboardTool> tools;
+    if (isSet("WAYLAND_DISPLAY")) tools.push_back({{"wl-copy"}});
     if (isSet("DISPLAY")) {
-        return {{{"xclip", "-selection", "clipboard"}}, {{"xsel", "--clipboard", "--input"}}};
+        tools.push_back({{"xclip", "-selection", "clipboard"}});
+        tools.push_back({{"xsel", "--clipboard", "--input"}});
     }
-    return {};
+    return tools;
 #endif
 }
 
@@ -192,7 +197,8 @@ void copyWithPlatformTool(const std::string& text) {
     const auto tools = clipboardTools();
     if (tools.empty())
         throw OSError("No clipboard is available (neither DISPLAY nor WAYLAND_DISPLAY is set)");
-    // xsel stands in when xclip is missing or fails; the last failure is the one reported.
+    // Each tool stands in for the one before it when that one is missing or
+    // fails; the last failure is the one reported.
     std::exception_ptr lastError;
     for (const auto& tool : tools) {
         try {

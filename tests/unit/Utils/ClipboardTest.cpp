@@ -101,6 +101,30 @@ TEST_F(FakeToolsTest, XselStandsInWhenXclipFailsOrIsMissing) {
     EXPECT_EQ(test::readFile(file("copied")), "second");
 }
 
+TEST_F(FakeToolsTest, OnWaylandTheXToolsStandInForAMissingOrFailingWlCopy) {
+    ScopedEnv wayland{"WAYLAND_DISPLAY", "wayland-0"};
+    tool("xclip", "/bin/cat > " + file("copied"));
+    EXPECT_EQ(copyAndCapture(LINK), COPIED);  // no wl-copy at all
+    EXPECT_EQ(test::readFile(file("copied")), LINK);
+
+    tool("wl-copy", "exit 1");
+    EXPECT_EQ(copyAndCapture("second"), COPIED);
+    EXPECT_EQ(test::readFile(file("copied")), "second");
+
+    tool("wl-copy", "/bin/cat > " + file("wayland"));
+    EXPECT_EQ(copyAndCapture("third"), COPIED);
+    EXPECT_EQ(test::readFile(file("wayland")), "third");
+    EXPECT_EQ(test::readFile(file("copied")), "second");  // wl-copy first when it works
+
+    // Without DISPLAY there is nothing to fall back to.
+    ScopedEnv noDisplay{"DISPLAY", std::nullopt};
+    tool("wl-copy", "exit 1");
+    auto log = recordUtilsLog();
+    EXPECT_EQ(copyAndCapture("fourth"), "");
+    EXPECT_TRUE(hasClipboardError(*log));
+    EXPECT_EQ(test::readFile(file("copied")), "second");
+}
+
 TEST_F(FakeToolsTest, FailingToolsAreLoggedNotPrinted) {
     tool("xclip", "exit 1");
     tool("xsel", "kill -9 $$");
