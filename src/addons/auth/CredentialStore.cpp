@@ -12,6 +12,7 @@
 
 #include "addons/auth/AuthSettings.hpp"
 #include "bases/Kernel/Errors.hpp"
+#include "bases/Utils/Base64.hpp"
 #include "bases/Utils/JsonWriter.hpp"
 
 namespace pwg {
@@ -182,10 +183,10 @@ bool CredentialStore::saveCredentials(const std::string& deviceId,
     }
 
     Json file = Json::object();
-    file["nonce"] = auth::base64Encode(encrypted.nonce);
+    file["nonce"] = base64Encode(encrypted.nonce);
     file["serverPublicKey"] = serverPublicKey;
     file["email"] = email;
-    file["ciphertext"] = auth::base64Encode(encrypted.ciphertext);
+    file["ciphertext"] = base64Encode(encrypted.ciphertext);
     file["version"] = CREDENTIAL_VERSION;
     writeFileObject(file);
     return true;
@@ -217,8 +218,8 @@ std::optional<Credentials> CredentialStore::loadCredentials(const std::string& d
     SecureBytes plaintext;
     try {
         const SecureBytes key = deriveFileKey(deviceId, email);
-        const Bytes nonce = auth::base64Decode((*file)["nonce"].get<std::string>());
-        const Bytes ciphertext = auth::base64Decode((*file)["ciphertext"].get<std::string>());
+        const Bytes nonce = base64DecodeBytes((*file)["nonce"].get<std::string>());
+        const Bytes ciphertext = base64DecodeBytes((*file)["ciphertext"].get<std::string>());
         plaintext = crypto_.decryptAESGCM(key, nonce, ciphertext);
     } catch (const RuntimeError&) {
         throw;

@@ -1,6 +1,7 @@
 #include "addons/auth/Cryptography.hpp"
 
 #include "bases/Utils/Base64.hpp"
+#include "bases/Utils/Hex.hpp"
 #include "bases/Utils/Unicode.hpp"
 
 #include <algorithm>
@@ -113,7 +114,7 @@ Bytes randomBytes(std::size_t n) {
 Pkey parsePrivateKey(std::string_view privateKeyB64) {
     SecureBytes der;
     {
-        Bytes decoded = auth::base64Decode(privateKeyB64);
+        Bytes decoded = base64DecodeBytes(privateKeyB64);
         der.assign(decoded.begin(), decoded.end());
         detail::wipeMemory(decoded.data(), decoded.size());
     }
@@ -133,7 +134,7 @@ Pkey parsePrivateKey(std::string_view privateKeyB64) {
 
 // A DER SubjectPublicKeyInfo of an EC key.
 Pkey parsePublicKey(std::string_view publicKeyB64) {
-    Bytes der = auth::base64Decode(publicKeyB64);
+    Bytes der = base64DecodeBytes(publicKeyB64);
     const unsigned char* cursor = der.data();
     Pkey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
     if (!key || cursor != der.data() + der.size()) {
@@ -151,7 +152,7 @@ std::string encodePublicKey(EVP_PKEY* key) {
     Bytes der(static_cast<std::size_t>(length));
     unsigned char* cursor = der.data();
     check(i2d_PUBKEY(key, &cursor), "public key encoding");
-    return auth::base64Encode(der);
+    return base64Encode(der);
 }
 
 std::string encodePrivateKey(EVP_PKEY* key) {
@@ -161,7 +162,7 @@ std::string encodePrivateKey(EVP_PKEY* key) {
     SecureBytes der(static_cast<std::size_t>(length));
     unsigned char* cursor = der.data();
     check(i2d_PKCS8_PRIV_KEY_INFO(info.get(), &cursor), "private key encoding");
-    return auth::base64Encode(der);
+    return base64Encode(der);
 }
 
 Pkey generateKey() {
@@ -217,7 +218,7 @@ const EVP_CIPHER* cbcCipher(std::size_t keySize) {
 }
 
 SecureBytes cbcKey(std::string_view keyB64) {
-    Bytes decoded = auth::base64Decode(keyB64);
+    Bytes decoded = base64DecodeBytes(keyB64);
     SecureBytes key(decoded.begin(),
                     decoded.begin() + static_cast<long>(std::min(decoded.size(), CBC_KEY_SIZE)));
     detail::wipeMemory(decoded.data(), decoded.size());
@@ -234,72 +235,6 @@ void ensureSodium() {
 }  // namespace
 
 namespace auth {
-
-std::string base64Encode(BytesView bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += BASE64_ALPHABET[(n >> 18) & 63];
-        out += BASE64_ALPHABET[(n >> 12) & 63];
-        out += BASE64_ALPHABET[(n >> 6) & 63];
-        out += BASE64_ALPHABET[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t n = bytes[i] << 16;
-        out += BASE64_ALPHABET[(n >> 18) & 63];
-        out += BASE64_ALPHABET[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += BASE64_ALPHABET[(n >> 18) & 63];
-        out += BASE64_ALPHABET[(n >> 12) & 63];
-        out += BASE64_ALPHABET[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-Bytes base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) throw ValueError("Invalid base64 text: incorrect padding");
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int values[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                values[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding) throw ValueError("Invalid base64 text: misplaced padding");
-            values[k] = base64Value(c);
-            if (values[k] < 0) throw ValueError("Invalid base64 text: unexpected character");
-        }
-        const std::uint32_t n =
-            (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
-}
-
-std::string toHex(BytesView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 Bytes blake2b(BytesView data, std::size_t digestSize) {
     if (digestSize < crypto_generichash_BYTES_MIN || digestSize > crypto_generichash_BYTES_MAX)
@@ -339,13 +274,13 @@ std::string CryptographyBackend::signMessage(std::string_view message,
     check(EVP_DigestSign(ctx.get(), signature.data(), &length, dataOrEmpty(bytes), bytes.size()),
           "signing");
     signature.resize(length);
-    return auth::base64Encode(signature);
+    return base64Encode(signature);
 }
 
 bool CryptographyBackend::verifySignature(std::string_view message, std::string_view signatureB64,
                                           std::string_view publicKeyB64) const {
     Pkey key = parsePublicKey(publicKeyB64);
-    const Bytes signature = auth::base64Decode(signatureB64);
+    const Bytes signature = base64DecodeBytes(signatureB64);
     std::string reason;
     if (ecdsaVerify(key.get(), asBytes(message), signature, reason) == 1) return true;
     logger().info("verifySignature failed: " + reason);
@@ -370,14 +305,14 @@ std::string CryptographyBackend::encryptData(BytesView data, std::string_view ke
           "AES-CBC encryption");
     total += written;
     out.resize(CBC_IV_SIZE + static_cast<std::size_t>(total));
-    return auth::base64Encode(out);
+    return base64Encode(out);
 }
 
 std::string CryptographyBackend::decryptData(std::string_view encryptedB64,
                                              std::string_view keyB64) const {
     const SecureBytes key = cbcKey(keyB64);
     const EVP_CIPHER* cipher = cbcCipher(key.size());
-    const Bytes encrypted = auth::base64Decode(encryptedB64);
+    const Bytes encrypted = base64DecodeBytes(encryptedB64);
     if (encrypted.size() < CBC_IV_SIZE) throw ValueError("Encrypted data is shorter than its IV");
     const BytesView body = BytesView(encrypted).subspan(CBC_IV_SIZE);
     CipherCtx ctx(check(EVP_CIPHER_CTX_new(), "AES-CBC decryption"));
@@ -411,7 +346,7 @@ bool CryptographyBackend::verifyVoucher(std::string_view sessionToken,
     const Bytes digest = sha256(asBytes(endorsed));
     Pkey key = parsePublicKey(endorsementPublicKey);
     if (voucher.empty()) throw ValueError("No voucher provided");
-    const Bytes signature = auth::base64Decode(voucher);
+    const Bytes signature = base64DecodeBytes(voucher);
     std::string reason;
     if (ecdsaVerify(key.get(), digest, signature, reason) != 1)
         throw InvalidSignatureError("Voucher signature is invalid: " + reason);
@@ -426,7 +361,7 @@ std::string CryptographyBackend::encryptWithPublicKey(std::string_view data,
     Bytes out;
     {
         const std::string encoded = encodePublicKey(ephemeral.get());
-        out = auth::base64Decode(encoded);
+        out = base64DecodeBytes(encoded);
     }
 
     PkeyCtx ctx(check(EVP_PKEY_CTX_new_from_pkey(nullptr, ephemeral.get(), nullptr), "ECDH"));
@@ -446,7 +381,7 @@ std::string CryptographyBackend::encryptWithPublicKey(std::string_view data,
 
     out.insert(out.end(), sealed.nonce.begin(), sealed.nonce.end());
     out.insert(out.end(), sealed.ciphertext.begin(), sealed.ciphertext.end());
-    return auth::base64Encode(out);
+    return base64Encode(out);
 }
 
 SecureBytes CryptographyBackend::deriveKey(BytesView keyMaterial, std::size_t length,

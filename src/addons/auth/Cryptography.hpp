@@ -149,13 +149,6 @@ class CryptographyBackend : public CryptoBackend {
 
 namespace auth {
 
-// Standard base64 (RFC 4648, "=" padding). Decoding accepts only canonical,
-// padded text and raises ValueError otherwise.
-std::string base64Encode(BytesView bytes);
-Bytes base64Decode(std::string_view text);
-
-std::string toHex(BytesView bytes);  // lowercase
-
 // Unkeyed BLAKE2b (RFC 7693) with a digest of `digestSize` bytes (1 to 64).
 Bytes blake2b(BytesView data, std::size_t digestSize);
 // Lowercase hex of blake2b over the text's UTF-8 bytes: 32 characters for a

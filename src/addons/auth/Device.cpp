@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 
-#include <openssl/rand.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include "addons/auth/Cryptography.hpp"
 #include "bases/Kernel/Logger.hpp"
 #include "bases/Kernel/Platform.hpp"
+#include "bases/Utils/Hex.hpp"
 
 #if defined(_WIN32)
 #include <cstdio>
@@ -180,14 +181,8 @@ std::optional<std::uint64_t> machineMacAddress() {
 }
 
 std::string randomFallbackId() {
-    std::array<unsigned char, 16> uuid{};
-    if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) {
-        std::random_device device;
-        for (auto& byte : uuid) byte = static_cast<unsigned char>(device());
-    }
-    uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4
-    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return auth::toHex(uuid).substr(0, FALLBACK_ID_LENGTH);
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    return toHex(std::span<const std::uint8_t>(id.begin(), id.end())).substr(0, FALLBACK_ID_LENGTH);
 }
 
 }  // namespace

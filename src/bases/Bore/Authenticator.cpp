@@ -5,9 +5,15 @@
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
-#include <cctype>
+#include <algorithm>
+#include <span>
+#include <stdexcept>
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include "bases/Kernel/Errors.hpp"
+#include "bases/Utils/Hex.hpp"
 
 namespace pwg {
 
@@ -21,13 +27,6 @@ struct MacDeleter {
     void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
     void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -60,33 +59,20 @@ std::string Authenticator::answer(const Uuid& challenge) const {
     if (!EVP_MAC_update(copy.get(), challenge.data(), challenge.size()) ||
         !EVP_MAC_final(copy.get(), out, &length, sizeof out))
         cryptoFailure("answer");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        hex.push_back(digits[out[i] >> 4]);
-        hex.push_back(digits[out[i] & 0x0F]);
-    }
-    return hex;
+    return toHex(std::span<const std::uint8_t>(out, length));
 }
 
 Authenticator::Uuid Authenticator::parseUuid(std::string_view text) {
-    std::string hex(text);
-    for (const std::string_view prefix : {"urn:", "uuid:"}) {
-        if (hex.rfind(prefix, 0) == 0) hex.erase(0, prefix.size());
+    if (text.starts_with("urn:")) text.remove_prefix(4);
+    if (text.starts_with("uuid:")) text.remove_prefix(5);
+    boost::uuids::uuid parsed;
+    try {
+        parsed = boost::uuids::string_generator()(text.begin(), text.end());
+    } catch (const std::runtime_error&) {
+        throw ValueError("badly formed hexadecimal UUID string");
     }
-    if (!hex.empty() && hex.front() == '{') hex.erase(0, 1);
-    if (!hex.empty() && hex.back() == '}') hex.pop_back();
-    std::erase(hex, '-');
     Uuid uuid{};
-    bool valid = hex.size() == 32;
-    for (std::size_t i = 0; valid && i < uuid.size(); ++i) {
-        const int high = hexValue(hex[2 * i]);
-        const int low = hexValue(hex[2 * i + 1]);
-        valid = high >= 0 && low >= 0;
-        uuid[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    if (!valid) throw ValueError("badly formed hexadecimal UUID string");
+    std::copy(parsed.begin(), parsed.end(), uuid.begin());
     return uuid;
 }
 

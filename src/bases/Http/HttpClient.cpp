@@ -2,29 +2,19 @@
 
 #include <cstdio>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "bases/Http/detail/CurlTransfer.hpp"
 
 namespace pwg {
 namespace {
 
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-void encodeInto(std::string& out, const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        if (isUnreserved(c)) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
+// Unreserved characters stay, a blank becomes "+", everything else %XX.
+std::string formEncoded(const std::string& text) {
+    boost::urls::encoding_opts options;
+    options.space_as_plus = true;
+    return boost::urls::encode(text, boost::urls::unreserved_chars, options);
 }
 
 }  // namespace
@@ -58,9 +48,7 @@ std::string HttpClient::formEncode(const HttpFields& fields) {
     std::string out;
     for (const auto& [name, value] : fields) {
         if (!out.empty()) out += '&';
-        encodeInto(out, name);
-        out += '=';
-        encodeInto(out, value);
+        out += formEncoded(name) + '=' + formEncoded(value);
     }
     return out;
 }

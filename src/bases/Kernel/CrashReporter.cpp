@@ -7,14 +7,17 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Platform.hpp"
 #include "bases/Kernel/Version.hpp"
+#include "bases/Utils/Hex.hpp"
 
 namespace pwg {
 
@@ -25,16 +28,10 @@ namespace {
 constexpr long SEND_TIMEOUT_MS = 3000;
 constexpr auto EXIT_FLUSH_TIMEOUT = std::chrono::milliseconds(2000);
 
-std::string randomHex(std::size_t bytes) {
-    static thread_local std::mt19937_64 engine{std::random_device{}()};
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        auto value = static_cast<unsigned>(engine() & 0xff);
-        out += digits[value >> 4];
-        out += digits[value & 0xf];
-    }
-    return out;
+// A report's id: a random (version 4) UUID as 32 hex digits.
+std::string newEventId() {
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    return toHex(std::span<const std::uint8_t>(id.begin(), id.end()));
 }
 
 std::string isoTimestamp(std::chrono::system_clock::time_point time) {
@@ -62,28 +59,23 @@ std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { ret
 }  // namespace
 
 Dsn Dsn::parse(const std::string& text) {
+    const auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) throw ValueError("Invalid crash-report DSN: " + parsed.error().message());
     Dsn dsn;
-    auto schemeEnd = text.find("://");
-    if (schemeEnd == std::string::npos) throw ValueError("Invalid crash-report DSN: no scheme");
-    dsn.scheme = text.substr(0, schemeEnd);
+    dsn.scheme = parsed->scheme();
     if (dsn.scheme != "https" && dsn.scheme != "http")
         throw ValueError("Invalid crash-report DSN: unsupported scheme");
-    std::string rest = text.substr(schemeEnd + 3);
-    auto at = rest.find('@');
-    if (at == std::string::npos || at == 0) throw ValueError("Invalid crash-report DSN: no key");
-    dsn.publicKey = rest.substr(0, at);
-    if (auto colon = dsn.publicKey.find(':'); colon != std::string::npos)
-        dsn.publicKey.resize(colon);  // a legacy secret part is not used
-    rest = rest.substr(at + 1);
-    auto slash = rest.find('/');
-    if (slash == std::string::npos || slash == 0)
-        throw ValueError("Invalid crash-report DSN: no project");
-    dsn.host = rest.substr(0, slash);
-    std::string path = rest.substr(slash + 1);
+    dsn.publicKey = parsed->user();  // a legacy secret part (the password) is not used
+    if (!parsed->has_userinfo() || dsn.publicKey.empty())
+        throw ValueError("Invalid crash-report DSN: no key");
+    dsn.host = parsed->encoded_host_and_port();
+    if (dsn.host.empty()) throw ValueError("Invalid crash-report DSN: no host");
+    std::string path = parsed->path();
     while (!path.empty() && path.back() == '/') path.pop_back();
-    auto lastSlash = path.rfind('/');
-    dsn.projectId = lastSlash == std::string::npos ? path : path.substr(lastSlash + 1);
-    dsn.pathPrefix = lastSlash == std::string::npos ? "" : path.substr(0, lastSlash);
+    const auto lastSlash = path.rfind('/');
+    if (lastSlash == std::string::npos) throw ValueError("Invalid crash-report DSN: no project");
+    dsn.projectId = path.substr(lastSlash + 1);
+    dsn.pathPrefix = path.substr(1, lastSlash == 0 ? 0 : lastSlash - 1);
     if (dsn.projectId.empty()) throw ValueError("Invalid crash-report DSN: no project");
     return dsn;
 }
@@ -203,7 +195,7 @@ void CrashReporter::capture(const LogRecord& record) {
     if (!state_->setUp || state_->stopping) return;
     Dsn dsn = state_->dsn;
     lock.unlock();
-    std::string envelope = buildEnvelope(dsn, record, randomHex(16));
+    std::string envelope = buildEnvelope(dsn, record, newEventId());
     lock.lock();
     state_->queue.push_back(std::move(envelope));
     state_->changed.notify_all();

@@ -1,48 +1,13 @@
 #include "bases/Server/AuthMixin.hpp"
 
+#include "bases/Kernel/Errors.hpp"
 #include "bases/Utils/Base64.hpp"
 #include "bases/Utils/Unicode.hpp"
 
-#include <array>
-#include <cstdint>
 #include <stdexcept>
 
 namespace pwg {
 namespace {
-
-// Lenient like the usual decoders: characters outside the alphabet are
-// skipped, but the data must be padded to whole groups of four.
-std::string base64Decode(std::string_view text) {
-    std::string out;
-    std::uint32_t bits = 0;
-    int bitCount = 0;
-    std::size_t symbols = 0;
-    std::size_t padding = 0;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '=') {
-            ++padding;
-            continue;
-        }
-        const int value = base64Value(static_cast<char>(byte));
-        if (value < 0) continue;
-        if (padding > 0) throw std::invalid_argument("Invalid base64-encoded string");
-        ++symbols;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        bitCount += 6;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            out.push_back(static_cast<char>((bits >> bitCount) & 0xFF));
-        }
-    }
-    if (symbols % 4 == 1)
-        throw std::invalid_argument(
-            "Invalid base64-encoded string: number of data characters cannot be 1 more than a "
-            "multiple of 4");
-    if (symbols % 4 != 0 && symbols % 4 + padding < 4)
-        throw std::invalid_argument("Incorrect padding");
-    return out;
-}
 
 void requireUtf8(std::string_view bytes) {
     if (!isValidUtf8(bytes))
@@ -79,9 +44,11 @@ AuthMixin::Check AuthMixin::checkCredentials(const std::optional<std::string>& a
 
     std::string decoded;
     try {
-        decoded = base64Decode(field);
+        decoded = base64DecodeLenient(field);
         requireUtf8(decoded);
     } catch (const std::invalid_argument& e) {
+        return {Verdict::UNDECODABLE, {}, e.what()};
+    } catch (const ValueError& e) {
         return {Verdict::UNDECODABLE, {}, e.what()};
     }
     const auto colon = decoded.find(':');

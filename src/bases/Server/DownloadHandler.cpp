@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Output.hpp"
@@ -317,24 +318,7 @@ std::string DownloadHandler::dateTimeText() {
 }
 
 const std::string& DownloadHandler::etag() {
-    static const std::string value = [] {
-        std::random_device device;
-        std::mt19937_64 engine((static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-                               static_cast<std::uint64_t>(
-                                   std::chrono::steady_clock::now().time_since_epoch().count()));
-        unsigned char bytes[16];
-        for (auto& byte : bytes) byte = static_cast<unsigned char>(engine() & 0xFF);
-        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string text;
-        for (int i = 0; i < 16; ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-            text.push_back(HEX[bytes[i] >> 4]);
-            text.push_back(HEX[bytes[i] & 0x0F]);
-        }
-        return text;
-    }();
+    static const std::string value = boost::uuids::to_string(boost::uuids::random_generator()());
     return value;
 }
 

@@ -1,6 +1,6 @@
 #include "bases/Tunnel/TunnelRunner.hpp"
 
-#include <cctype>
+#include <boost/url/parse.hpp>
 
 #include "bases/Bore/BoreClient.hpp"
 #include "bases/Http/HttpClient.hpp"
@@ -14,24 +14,12 @@ namespace pwg {
 
 namespace {
 
-// The network-location part of a URL, as a URL parser finds it: present only
-// after "scheme://" (or a leading "//"), up to the path, query or fragment.
+// The network-location part (authority) of a URL: present only after
+// "scheme://" or a leading "//"; nothing when the text is no URL at all.
 std::string networkLocation(const std::string& url) {
-    std::size_t start = std::string::npos;
-    if (url.rfind("//", 0) == 0) {
-        start = 2;
-    } else {
-        const auto colon = url.find(':');
-        const bool schemeOk =
-            colon != std::string::npos && colon > 0 &&
-            std::isalpha(static_cast<unsigned char>(url[0])) &&
-            url.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.", 0) == colon;
-        if (schemeOk && url.compare(colon + 1, 2, "//") == 0) start = colon + 3;
-    }
-    if (start == std::string::npos) return {};
-    const auto end = url.find_first_of("/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed || !parsed->has_authority()) return {};
+    return std::string(parsed->encoded_authority());
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
 #pragma once
-// The standard base64 alphabet, shared by every encoder and decoder of the
-// program (the account crypto is strict, Basic authentication lenient).
+// The program's one base64 codec (standard alphabet, "=" padding, RFC 4648),
+// on libsodium's constant-time implementation.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pwg {
 
-inline constexpr char BASE64_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64Encode(std::span<const std::uint8_t> bytes);
+std::string base64Encode(std::string_view bytes);
 
-// The 6-bit value of a base64 character, or -1 for anything outside the alphabet.
-constexpr int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Canonical, padded text only (what keys, signatures and files carry);
+// ValueError "Invalid base64 text" otherwise.
+std::vector<std::uint8_t> base64DecodeBytes(std::string_view text);
+std::string base64Decode(std::string_view text);
+
+// The lenient reading of text that people and browsers send (Basic
+// authentication): characters outside the alphabet are skipped and padding
+// may run long, but the data must still fill whole groups of four.
+// ValueError with the reason otherwise.
+std::string base64DecodeLenient(std::string_view text);
 
 }  // namespace pwg

@@ -8,9 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include "bases/Kernel/Output.hpp"
 #include "bases/Progress/Progress.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/Hex.hpp"
 #include "bases/WebRTC/detail/WebRTCStack.hpp"
 
 namespace pwg {
@@ -41,29 +43,12 @@ namespace {
 constexpr auto AWAIT = asio::as_tuple(asio::use_awaitable);
 
 // 32 lower-case hex digits of a version-4 UUID without its dashes, from the
-// system's secure random source: a peer id is what lets a request act on a
-// transfer, so it must not be guessable from earlier ones.
+// system's secure random source (Boost.UUID's generator reads it): a peer id
+// is what lets a request act on a transfer, so it must not be guessable from
+// earlier ones.
 std::string newPeerId() {
-    std::uint8_t bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(std::string("getrandom: ") + std::strerror(errno));
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (const auto byte : bytes) {
-        text.push_back(HEX[byte >> 4]);
-        text.push_back(HEX[byte & 0x0f]);
-    }
-    return text;
+    const boost::uuids::uuid id = boost::uuids::random_generator()();
+    return toHex(std::span<const std::uint8_t>(id.begin(), id.end()));
 }
 
 // A request's text as it may appear in a log line: anyone holding the link

@@ -8,6 +8,8 @@
 
 #include "addons/auth/CryptoInterface.hpp"
 #include "bases/Kernel/ModuleRegistry.hpp"
+#include "bases/Utils/Base64.hpp"
+#include "bases/Utils/Hex.hpp"
 
 namespace pwg {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 // Signs raw bytes the way the service's endorsement key signs a voucher,
 // straight through OpenSSL rather than through the code under test.
 std::string endorse(const std::string& privateKeyB64, BytesView message) {
-    const Bytes der = auth::base64Decode(privateKeyB64);
+    const Bytes der = base64DecodeBytes(privateKeyB64);
     const unsigned char* cursor = der.data();
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(der.size())), EVP_PKEY_free);
@@ -27,7 +29,7 @@ std::string endorse(const std::string& privateKeyB64, BytesView message) {
     EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()),
               1);
     signature.resize(length);
-    return auth::base64Encode(signature);
+    return base64Encode(signature);
 }
 
 Bytes sha256(std::string_view text) {
@@ -45,7 +47,7 @@ class CryptographyTest : public ::testing::Test {
 TEST_F(CryptographyTest, KeyPairHasTheWireFormatsAndThePublicKeyIsDerivable) {
     const KeyPair pair = crypto.generateKeyPair();
     EXPECT_EQ(pair.publicKey.size(), 160u);
-    const Bytes publicDer = auth::base64Decode(pair.publicKey);
+    const Bytes publicDer = base64DecodeBytes(pair.publicKey);
     ASSERT_EQ(publicDer.size(), 120u);
     // Uncompressed point: the BIT STRING's content starts with 0x04 at a fixed place.
     EXPECT_EQ(publicDer[23], 0x04);
@@ -67,13 +69,13 @@ TEST_F(CryptographyTest, SignaturesVerifyOnlyForTheirMessageAndKey) {
     EXPECT_FALSE(crypto.verifySignature(message + "x", first, pair.publicKey));
     EXPECT_FALSE(crypto.verifySignature(message, first, crypto.generateKeyPair().publicKey));
     EXPECT_FALSE(
-        crypto.verifySignature(message, auth::base64Encode(asBytes("junk")), pair.publicKey));
+        crypto.verifySignature(message, base64Encode(asBytes("junk")), pair.publicKey));
 }
 
 TEST_F(CryptographyTest, UnparsableKeysAndBase64RaiseInEveryKeyOperation) {
     const KeyPair pair = crypto.generateKeyPair();
     const std::string notBase64 = "not base64!";
-    const std::string notAKey = auth::base64Encode(asBytes("this is no DER key"));
+    const std::string notAKey = base64Encode(asBytes("this is no DER key"));
     for (const std::string& bad : {notBase64, notAKey}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(crypto.signMessage("m", bad), ValueError);
@@ -126,16 +128,16 @@ TEST_F(CryptographyTest, PublicKeyEncryptionHasTheEphemeralKeyNonceCiphertextLay
     const KeyPair recipient = crypto.generateKeyPair();
     const std::string empty = crypto.encryptWithPublicKey("", recipient.publicKey);
     EXPECT_EQ(empty.size(), 200u);
-    const Bytes decoded = auth::base64Decode(empty);
+    const Bytes decoded = base64DecodeBytes(empty);
     ASSERT_EQ(decoded.size(), 148u);
     // E is a P-384 public key in the same form as the device's own.
-    const std::string ephemeral = auth::base64Encode(BytesView(decoded).first(120));
+    const std::string ephemeral = base64Encode(BytesView(decoded).first(120));
     EXPECT_NE(ephemeral, recipient.publicKey);
     EXPECT_NO_THROW(
         crypto.verifySignature("m", crypto.signMessage("m", recipient.privateKey), ephemeral));
 
     const std::string payload = "0123456789abcdef:serial:3.6";
-    EXPECT_EQ(auth::base64Decode(crypto.encryptWithPublicKey(payload, recipient.publicKey)).size(),
+    EXPECT_EQ(base64DecodeBytes(crypto.encryptWithPublicKey(payload, recipient.publicKey)).size(),
               148u + payload.size());
     EXPECT_NE(crypto.encryptWithPublicKey(payload, recipient.publicKey),
               crypto.encryptWithPublicKey(payload, recipient.publicKey));
@@ -144,7 +146,7 @@ TEST_F(CryptographyTest, PublicKeyEncryptionHasTheEphemeralKeyNonceCiphertextLay
 TEST_F(CryptographyTest, DeriveKeyIsRfc5869HkdfWithoutSalt) {
     // RFC 5869, test case 3: SHA-256, zero-length salt and info.
     const Bytes ikm(22, 0x0b);
-    EXPECT_EQ(auth::toHex(crypto.deriveKey(BytesView(ikm), 42)),
+    EXPECT_EQ(toHex(crypto.deriveKey(BytesView(ikm), 42)),
               "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"
               "9d201395faa4b61a96c8");
 
@@ -191,7 +193,7 @@ TEST_F(CryptographyTest, AesGcmUsesTheGivenNonceAndTheKeyLengthChoosesTheCipher)
     const AesGcmResult nist =
         crypto.encryptAESGCM(zeroKey, BytesView(zeroBlock), BytesView(zeroNonce));
     EXPECT_EQ(nist.nonce, zeroNonce);
-    EXPECT_EQ(auth::toHex(nist.ciphertext),
+    EXPECT_EQ(toHex(nist.ciphertext),
               "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf");
 
     for (std::size_t size : {16u, 24u, 32u}) {
@@ -206,19 +208,19 @@ TEST_F(CryptographyTest, AesGcmUsesTheGivenNonceAndTheKeyLengthChoosesTheCipher)
 }
 
 TEST_F(CryptographyTest, AesCbcPadsToFullBlocksAndRoundTrips) {
-    const std::string key = auth::base64Encode(Bytes(32, 9));
-    EXPECT_EQ(auth::base64Decode(crypto.encryptData(std::string(16, 'a'), key)).size(), 48u);
+    const std::string key = base64Encode(Bytes(32, 9));
+    EXPECT_EQ(base64DecodeBytes(crypto.encryptData(std::string(16, 'a'), key)).size(), 48u);
     for (std::size_t length : {0u, 1u, 15u, 17u, 31u, 32u}) {
         SCOPED_TRACE(length);
         const std::string data(length, 'z');
         const std::string encrypted = crypto.encryptData(data, key);
-        EXPECT_EQ(auth::base64Decode(encrypted).size(), 16 + (length / 16 + 1) * 16);
+        EXPECT_EQ(base64DecodeBytes(encrypted).size(), 16 + (length / 16 + 1) * 16);
         EXPECT_EQ(crypto.decryptData(encrypted, key), data);
     }
     // Only the first 32 bytes of a longer key count.
     Bytes longKey(40, 9);
     longKey[35] = 1;
-    EXPECT_EQ(crypto.decryptData(crypto.encryptData("text", key), auth::base64Encode(longKey)),
+    EXPECT_EQ(crypto.decryptData(crypto.encryptData("text", key), base64Encode(longKey)),
               "text");
     EXPECT_NE(crypto.encryptData("same", key), crypto.encryptData("same", key));
 }
@@ -243,12 +245,12 @@ TEST(Base64Test, EncodesAndDecodesStrictly) {
     } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
                  {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(auth::base64Encode(asBytes(c.text)), c.encoded);
-        EXPECT_EQ(asText(auth::base64Decode(c.encoded)), c.text);
+        EXPECT_EQ(base64Encode(asBytes(c.text)), c.encoded);
+        EXPECT_EQ(asText(base64DecodeBytes(c.encoded)), c.text);
     }
     for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v=Zm9", "Zm9-", "Zm 9"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(auth::base64Decode(bad), ValueError);
+        EXPECT_THROW(base64DecodeBytes(bad), ValueError);
     }
 }
 

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "bases/Http/HttpClient.hpp"
 #include "bases/Http/HttpErrors.hpp"
 #include "bases/Kernel/Errors.hpp"
@@ -86,14 +89,18 @@ struct ResponseSink {
     }
 };
 
+// The request's URL with its query fields added to any query it has (the
+// fragment never goes to a server).
 std::string urlWithQuery(const HttpRequest& request) {
     if (request.query.empty()) return request.url;
-    const auto fragment = request.url.find('#');
-    std::string base = request.url.substr(0, fragment);
-    const char separator =
-        base.find('?') == std::string::npos ? '?' : (base.back() == '?' ? '\0' : '&');
-    if (separator) base += separator;
-    return base + HttpClient::formEncode(request.query);
+    const auto parsed = boost::urls::parse_uri_reference(request.url);
+    if (!parsed) throw RequestError("Invalid URL: " + parsed.error().message());
+    boost::urls::url url(*parsed);
+    url.remove_fragment();
+    std::string query(url.encoded_query());
+    if (!query.empty()) query += '&';
+    url.set_encoded_query(query + HttpClient::formEncode(request.query));
+    return std::string(url.buffer());
 }
 
 // The headers the body implies, then the caller's, which replace any of the

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 namespace pwg::detail {
 namespace {
 
@@ -96,23 +99,8 @@ std::optional<std::string> staticRelativePath(std::string_view path) {
 }
 
 std::string percentEncodeFileName(std::string_view utf8Name) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(utf8Name.size());
-    for (const char c : utf8Name) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool safe = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '_' || byte == '.' ||
-                          byte == '-' || byte == '~' || byte == '/';
-        if (safe) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[byte >> 4]);
-            out.push_back(HEX[byte & 0x0F]);
-        }
-    }
-    return out;
+    static constexpr auto SAFE = boost::urls::unreserved_chars + '/';
+    return boost::urls::encode(utf8Name, SAFE);
 }
 
 }  // namespace pwg::detail
