@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include "addons/API/ApiSettings.hpp"
 #include "addons/API/ServerURL.hpp"
+#include "addons/API/detail/Reply.hpp"
 #include "addons/API/detail/RequestBody.hpp"
 #include "bases/Http/HttpClient.hpp"
 #include "bases/Kernel/Errors.hpp"
@@ -19,22 +19,6 @@ std::string uppercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
-}
-
-// The token of the first `name="csrfmiddlewaretoken" value="..."` in the page.
-std::optional<std::string> findCsrfToken(const std::string& page) {
-    static const std::regex pattern(R"re(name="csrfmiddlewaretoken" value="([^"]+)")re");
-    std::smatch match;
-    if (std::regex_search(page, match, pattern)) return match[1].str();
-    return std::nullopt;
-}
-
-Json decodeJson(const std::string& body, const std::string& url) {
-    try {
-        return Json::parse(body);
-    } catch (const nlohmann::json::parse_error& error) {
-        throw JsonDecodeError("The reply of " + url + " is not JSON: " + error.what());
-    }
 }
 
 }  // namespace
@@ -100,8 +84,7 @@ Json DefaultAPIHandler::handle(const APICall& call, HttpSession* session) {
         .timeout = call.options.timeout.value_or(DEFAULT_REQUEST_TIMEOUT),
     };
     const HttpResponse response = session ? session->send(request) : HttpClient::send(request);
-    HttpClient::raiseForStatus(response, url);
-    return decodeJson(response.body, url);
+    return detail::decodeReply(response, url);
 }
 
 Json DefaultAPIHandler::postWithCsrf(APICall call) {
@@ -110,7 +93,7 @@ Json DefaultAPIHandler::postWithCsrf(APICall call) {
     // The form page sets the session cookie that the token is bound to; its
     // status does not matter, only whether it holds a token.
     const HttpResponse page = session.send({.url = url, .timeout = DEFAULT_REQUEST_TIMEOUT});
-    const auto token = findCsrfToken(page.body);
+    const auto token = detail::findCsrfToken(page.body);
     if (!token) {
         logger_.warning("Unable to find CSRF token in " + url);
         return handle(call);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "addons/API/detail/Reply.hpp"
 #include "addons/API/detail/RequestBody.hpp"
 #include "addons/API/detail/RequestSigning.hpp"
 #include "bases/Http/HttpErrors.hpp"
@@ -30,21 +31,6 @@ std::int64_t unixSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The text of the error the service sent: its "message" member, or a
-// stand-in when the body has none or is not a JSON object.
-std::string rejectionMessage(const HttpStatusError& error) {
-    Json body;
-    try {
-        body = Json::parse(error.body());
-    } catch (const nlohmann::json::exception&) {
-        body = nullptr;
-    }
-    if (!body.is_object()) return "HTTP " + std::to_string(error.statusCode()) + " error";
-    const auto message = body.find("message");
-    if (message == body.end() || message->is_null()) return "Request failed";
-    return message->is_string() ? message->get<std::string>() : message->dump();
 }
 
 }  // namespace
@@ -100,11 +86,11 @@ Json DeviceAPIHandler::handle(const APICall& call, HttpSession* session) {
         const int status = error.statusCode();
         if (status == 400 || status == 401) {
             std::throw_with_nested(
-                UnauthenticatedError(rejectionMessage(error), status, error.response()));
+                UnauthenticatedError(detail::rejectionMessage(error), status, error.response()));
         }
         if (status == 403) {
             std::throw_with_nested(
-                UnauthorizedError(rejectionMessage(error), status, error.response()));
+                UnauthorizedError(detail::rejectionMessage(error), status, error.response()));
         }
         throw;
     }

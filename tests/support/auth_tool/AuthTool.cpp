@@ -12,6 +12,7 @@
 #include "addons/auth/CredentialStore.hpp"
 #include "addons/auth/CryptoInterface.hpp"
 #include "addons/auth/Device.hpp"
+#include "bases/Utils/Hex.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ Bytes fromHex(const std::string& hex) {
 }
 
 std::string hexOf(BytesView bytes) {
-    return auth::toHex(bytes);
+    return toHex(bytes);
 }
 
 Json run(const std::string& command, const Json& in) {
