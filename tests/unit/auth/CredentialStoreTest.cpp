@@ -12,6 +12,7 @@
 
 #include "addons/auth/AuthSettings.hpp"
 #include "bases/Kernel/ModuleRegistry.hpp"
+#include "bases/Utils/Base64.hpp"
 
 namespace pwg {
 namespace {
@@ -129,8 +130,8 @@ TEST_F(CredentialStoreTest, SealedPartIsCompactJsonUnderTheDeviceAndEmailKey) {
     const std::string info = CREDENTIAL_INFO_LABEL.value();
     const SecureBytes key = crypto.deriveKey(material, 32, asBytes(info));
     const SecureBytes plain =
-        crypto.decryptAESGCM(key, auth::base64Decode(stored["nonce"].get<std::string>()),
-                             auth::base64Decode(stored["ciphertext"].get<std::string>()));
+        crypto.decryptAESGCM(key, base64DecodeBytes(stored["nonce"].get<std::string>()),
+                             base64DecodeBytes(stored["ciphertext"].get<std::string>()));
     const std::string text = asText(plain);
     EXPECT_TRUE(text.starts_with("{\"clientPrivateKey\":\"" + keys.privateKey +
                                  "\",\"clientPublicKey\":\"" + keys.publicKey +
@@ -159,9 +160,9 @@ TEST_F(CredentialStoreTest, RefusesUnusableFilesWithTheirReason) {
          "[CREDENTIAL] [ERROR] Unsupported credential file version: 1", false},
         {"flipped tag bit",
          [](Json& f) {
-             Bytes c = auth::base64Decode(f["ciphertext"].get<std::string>());
+             Bytes c = base64DecodeBytes(f["ciphertext"].get<std::string>());
              c.back() ^= 0x01;
-             f["ciphertext"] = auth::base64Encode(c);
+             f["ciphertext"] = base64Encode(c);
          },
          DEVICE_ID, EMAIL, "[CREDENTIAL] [ERROR] AES-GCM decryption failed", true},
         {"nonce not base64", [](Json& f) { f["nonce"] = "***"; }, DEVICE_ID, EMAIL,
@@ -206,10 +207,10 @@ TEST_F(CredentialStoreTest, SealedDataWithoutAllMembersIsRefused) {
     const AesGcmResult sealed =
         crypto.encryptAESGCM(key, std::string_view("{\"clientPrivateKey\":\"k\"}"));
     Json f = Json::object();
-    f["nonce"] = auth::base64Encode(sealed.nonce);
+    f["nonce"] = base64Encode(sealed.nonce);
     f["serverPublicKey"] = serverKey;
     f["email"] = EMAIL;
-    f["ciphertext"] = auth::base64Encode(sealed.ciphertext);
+    f["ciphertext"] = base64Encode(sealed.ciphertext);
     f["version"] = 1;
     writeText(file(), f.dump(2));
     EXPECT_FALSE(store().loadCredentials(DEVICE_ID, EMAIL));
