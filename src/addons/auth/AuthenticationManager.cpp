@@ -15,6 +15,8 @@
 #include "bases/Kernel/Version.hpp"
 #include "bases/Settings/APIError.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/Base64.hpp"
+#include "bases/Utils/Hex.hpp"
 
 namespace pwg {
 
@@ -230,15 +232,10 @@ Json AuthenticationManager::decodeSessionToken(const std::optional<std::string>&
     if (second == std::string::npos || token->substr(0, first) != "v3" ||
         token->substr(first + 1, second - first - 1) != "public")
         throw SessionTokenError("[ERROR] Invalid PASETO v3 public token format");
-    std::string body = token->substr(second + 1);
-    for (auto& c : body) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-    }
-    body.append((4 - body.size() % 4) % 4, '=');
+    const std::string body = token->substr(second + 1);
     Bytes raw;
     try {
-        raw = auth::base64Decode(body);
+        raw = base64UrlDecodeBytes(body);
     } catch (const ValueError&) {
         throw SessionTokenError("[ERROR] Invalid PASETO v3 public token format");
     }
@@ -474,7 +471,7 @@ std::string AuthenticationManager::makeLoginSessionId(std::chrono::system_clock:
     // guessed, so 128 random bits go into the hash with it.
     std::uint8_t salt[16];
     if (RAND_bytes(salt, sizeof salt) != 1) throw CryptoError("No random bytes for the login session");
-    return auth::blake2bHex(loginSessionText(now) + auth::toHex(BytesView(salt, sizeof salt)), 16);
+    return auth::blake2bHex(loginSessionText(now) + toHex(BytesView(salt, sizeof salt)), 16);
 }
 
 std::string AuthenticationManager::percentEncode(const std::string& text) {

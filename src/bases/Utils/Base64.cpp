@@ -22,6 +22,17 @@ void ensureSodium() {
 constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+std::vector<std::uint8_t> decodeVariant(std::string_view text, int variant) {
+    ensureSodium();
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
+                          nullptr, variant) != 0)
+        throw ValueError("Invalid base64 text");
+    out.resize(length);
+    return out;
+}
+
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
@@ -38,14 +49,11 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::vector<std::uint8_t> base64DecodeBytes(std::string_view text) {
-    ensureSodium();
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                          nullptr, VARIANT) != 0)
-        throw ValueError("Invalid base64 text");
-    out.resize(length);
-    return out;
+    return decodeVariant(text, VARIANT);
+}
+
+std::vector<std::uint8_t> base64UrlDecodeBytes(std::string_view text) {
+    return decodeVariant(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 std::string base64Decode(std::string_view text) {

@@ -17,6 +17,10 @@ std::string base64Encode(std::string_view bytes);
 std::vector<std::uint8_t> base64DecodeBytes(std::string_view text);
 std::string base64Decode(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_") without padding, as tokens carry it;
+// ValueError "Invalid base64 text" otherwise.
+std::vector<std::uint8_t> base64UrlDecodeBytes(std::string_view text);
+
 // The lenient reading of text that people and browsers send (Basic
 // authentication): characters outside the alphabet are skipped and padding
 // may run long, but the data must still fill whole groups of four.

@@ -10,6 +10,7 @@
 
 #include "addons/auth/AuthPoller.hpp"
 #include "bases/Kernel/Interrupt.hpp"
+#include "bases/Utils/Base64.hpp"
 
 namespace pwg {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 std::string tokenBody(const std::string& payload, std::size_t signatureBytes = 96) {
     Bytes raw(payload.begin(), payload.end());
     raw.resize(raw.size() + signatureBytes, 0x5a);
-    std::string text = auth::base64Encode(raw);
+    std::string text = base64Encode(raw);
     for (auto& c : text) {
         if (c == '+') c = '-';
         else if (c == '/') c = '_';
