@@ -9,7 +9,7 @@ import time
 
 from page_support.browser import sha256, wait_for_file
 from page_support.webrtc_share import (  # noqa: F401 (fixtures)
-    CHUNK, FINISH, LINK, make_file, open_and_download, open_browser, private_network, service,
+    CHUNK, FINISH, LINK, make_file, open_and_download, wait_for_direct_transfer, open_browser, private_network, service,
     start_share)
 
 
@@ -83,11 +83,7 @@ def test_ctrl_c_tells_a_browser_mid_transfer_at_once(service, start_share, work_
     browser = open_browser(service)
     try:
         open_and_download(browser, link, tmp_path / "downloads")
-        deadline = time.monotonic() + 60
-        while not (browser.text("progress-route") or "").startswith("Direct transfer") \
-                or browser.text("progress-percent") in ("", "0%", None):
-            assert time.monotonic() < deadline, "the direct transfer never started"
-            time.sleep(0.05)
+        wait_for_direct_transfer(browser)
         share.process.send_signal(signal.SIGINT)
         stopped = time.monotonic()
         # Told at once: the page leaves the direct transfer well before its own 20-second

@@ -22,7 +22,7 @@ from page_support import netns
 from page_support.browser import sha256, wait_for_file
 from page_support.real_server import RealShare
 from page_support.webrtc_share import (  # noqa: F401 (fixtures)
-    CHUNK, FINISH, LINK, NO_STUN, browsers, make_file, open_and_download, private_network,
+    CHUNK, FINISH, LINK, NO_STUN, browsers, make_file, open_and_download, wait_for_direct_transfer, private_network,
     service, start_share)
 
 HTTP_START = "Downloading by user"
@@ -120,11 +120,7 @@ def test_a_direct_transfer_cut_off_midway_ends_over_http(
     link = share.wait_for_line(LINK.match)
     browser = browsers()
     open_and_download(browser, link, tmp_path / "downloads")
-    deadline = time.monotonic() + 60
-    while not (browser.text("progress-route") or "").startswith("Direct transfer") \
-            or browser.text("progress-percent") in ("", "0%", None):
-        assert time.monotonic() < deadline, "the direct transfer never started"
-        time.sleep(0.05)
+    wait_for_direct_transfer(browser)
     with netns.veth_unreachable():
         saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 120)
         assert sha256(saved) == sha256(shared)

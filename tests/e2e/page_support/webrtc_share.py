@@ -109,3 +109,12 @@ def open_and_download(browser, link, into):
             return
         assert time.monotonic() < deadline, f"the page never came from {link}"
         time.sleep(0.2)
+
+
+def wait_for_direct_transfer(browser, within=60):
+    """Waits until the page shows a direct transfer that has moved past 0 %."""
+    deadline = time.monotonic() + within
+    while not (browser.text("progress-route") or "").startswith("Direct transfer") \
+            or browser.text("progress-percent") in ("", "0%", None):
+        assert time.monotonic() < deadline, "the direct transfer never started"
+        time.sleep(0.05)
