@@ -194,6 +194,9 @@ void configureCLIParser(ArgParser& parser) {
                       {.action = ArgAction::StoreTrue,
                        .help = "Force relayed P2P mode, disable direct WebRTC connections (can be "
                                "overridden by ?webrtc=on URL parameter)"});
+    share.addArgument({"--qr"},
+                      {.action = ArgAction::StoreTrue,
+                       .help = "Also show the link as a QR code in the terminal"});
     PWGEvent::cliArgumentsShareOptionsRegister.trigger({{"parser", &share}});
 
     for (const auto& [name, entry] : commandRegistry.entries()) {

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <limits>
 
 #include "bases/Kernel/Errors.hpp"
@@ -9,6 +12,7 @@
 #include "bases/Utils/AvailablePort.hpp"
 #include "bases/Utils/Clipboard.hpp"
 #include "bases/Utils/LinkFile.hpp"
+#include "bases/Utils/QrCode.hpp"
 #include "core/Core.hpp"
 #include "core/ShareFlow.hpp"
 
@@ -22,11 +26,20 @@ int clampToInt(long long value) {
     return static_cast<int>(value);
 }
 
+// The link as a QR code under the printed link, in colours of its own on a
+// terminal so that it reads the same on dark and light themes.
+void printQrCode(const std::string& link) {
+    const bool terminal = ::isatty(::fileno(humanOutput())) == 1;
+    for (const auto& line : qrHalfBlockLines(QrCode::encode(link), terminal)) flushPrint(line);
+    flushPrint();
+}
+
 // Prints the link and what the sharer should do next.
 void announceLink(const ShareRequest& request, const std::string& link) {
     flushPrint("Please share the link below with the person you'd like to share the file with.");
     flushPrint(link);
     flushPrint();
+    if (request.qr) printQrCode(link);
     copy2Clipboard(link);
     if (request.authPassword) {
         flushPrint("Authentication enabled - Username: " + request.authUser);
@@ -57,6 +70,7 @@ TunnelEvents tunnelNotices(const PreparedShare& share, std::string link,
                     "instead:");
                 flushPrint(link);
                 flushPrint();
+                if (share.request.qr) printQrCode(link);
                 copy2Clipboard(link);
                 const LinkFileRequest linkFile{share.request.json, share.request.file,
                                                share.request.upload};

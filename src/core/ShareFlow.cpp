@@ -98,6 +98,7 @@ ShareRequest ShareRequest::fromArgs(const ParsedArgs& args) {
     if (request.authPassword && request.authPassword->empty()) request.authPassword.reset();
     request.forceRelay = args.getOr<bool>("forceRelay", false);
     request.json = args.getOptional<std::string>("json");
+    request.qr = args.getOr<bool>("qr", false);
     return request;
 }
 

@@ -22,6 +22,7 @@ struct ShareRequest {
     std::optional<std::string> authPassword;  // absent: no authentication
     bool forceRelay = false;
     std::optional<std::string> json;  // link file
+    bool qr = false;                  // the link also as a QR code
 
     // KeyError-free: missing fields take their defaults. Error when there is
     // no file to share.

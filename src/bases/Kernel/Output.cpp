@@ -14,7 +14,20 @@ LiveLine*& liveLineSlot() {
     static LiveLine* line = nullptr;
     return line;
 }
+
+std::FILE*& humanOutputSlot() {
+    static std::FILE* stream = stdout;
+    return stream;
+}
 }  // namespace
+
+std::FILE* humanOutput() {
+    return humanOutputSlot();
+}
+
+void setHumanOutput(std::FILE* stream) {
+    humanOutputSlot() = stream;
+}
 
 std::recursive_mutex& outputMutex() {
     static auto* mutex = new std::recursive_mutex();
@@ -48,7 +61,7 @@ void printLine(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 void flushPrint(const std::string& text) {
-    printLine(stdout, text);
+    printLine(humanOutputSlot(), text);
 }
 
 void flushPrintError(const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // User-facing output: every line goes through flushPrint, and every failure
 // shown to the user through sendException, the general error report.
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,11 @@ inline constexpr const char* DEFAULT_ERROR_PREFIX = "Oops, something went wrong"
 
 // Writes the text and a line end to standard output and flushes at once.
 void flushPrint(const std::string& text = {});
+
+// Where flushPrint writes: standard output, unless standard output is kept
+// for a machine-read stream (then standard error). Set at start-up only.
+std::FILE* humanOutput();
+void setHumanOutput(std::FILE* stream);
 
 // A message about a user's mistake (a missing file, a taken port): the text
 // and a line end on standard error, after whatever standard output holds, so
