@@ -3,7 +3,8 @@ test their clients.
 
 Switches are set on the command line (--fault NAME) or at run time through the developer
 endpoint (PUT /_dev/faults). They apply to connections that arrive after they are set, except
-the LIVE ones, which act on the tunnel server at once, open connections included.
+the LIVE ones, which act on the tunnel server at once, open connections included. The COUNTED
+ones take a count, "NAME=N" (plain "NAME" means 1).
 """
 
 FAULTS = {
@@ -36,15 +37,30 @@ FAULTS = {
     "token-without-serial": "session tokens lack the claim serialNumber",
     "poll-never": "the login poll never completes",
     "unknown-device": "authorization answers 401: the device is unknown to the account",
-    "reply-html": "account calls answer 502 with a proxy's HTML error page",
-    "reply-500": "account calls answer 500",
-    "reply-not-json": "account calls answer 200 with a body that is not JSON",
-    "reply-empty-object": "account calls answer 200 with an empty JSON object",
-    "reply-close": "account calls are cut off without an answer",
+    "reply-html": "account and upload calls (under /user/ and /api/) answer 502 with a "
+    "proxy's HTML error page",
+    "reply-500": "account and upload calls answer 500",
+    "reply-not-json": "account and upload calls answer 200 with a body that is not JSON",
+    "reply-empty-object": "account and upload calls answer 200 with an empty JSON object",
+    "reply-close": "account and upload calls are cut off without an answer",
+    # The upload side.
+    "chunk-fail": "(chunk-fail=N) the first N attempts at chunk 1 of each upload answer 500",
+    "chunk-bad-checksum": "(chunk-bad-checksum=N) the first N replies for chunk 1 of each "
+    "upload carry a wrong checksum",
+    "commit-500": "(commit-500=N) the first N commit calls of each upload answer 500",
+    "ready-never": "the readiness check answers pending for ever",
+    "ready-fail": "the readiness check answers fail",
+    "announce-quota": "upload announcements are refused: storage quota exceeded",
+    "announce-not-logged-in": "upload announcements answer 401: not logged in",
+    "push-refused": "push announcements are refused (pull ones are accepted)",
+    "pull-notice": "after fetching a pull upload the service posts an empty shutdown notice",
+    "pull-notice-error": "after fetching a pull upload the service posts a shutdown notice with "
+    "an error message, and the upload fails",
 }
 
 ONE_SHOT = {"drop-data", "rotate-key"}
 LIVE = {"down", "silent"}
+COUNTED = {"chunk-fail", "chunk-bad-checksum", "commit-500"}
 
 
 class UnknownFault(ValueError):
@@ -54,6 +70,7 @@ class UnknownFault(ValueError):
 class Faults:
     def __init__(self, names=()):
         self._active = set()
+        self._counts = {}
         self._listeners = []
         self.replace(names)
 
@@ -62,11 +79,10 @@ class Faults:
         self._listeners.append(listener)
 
     def replace(self, names):
-        names = set(names)
-        unknown = sorted(names - FAULTS.keys())
-        if unknown:
-            raise UnknownFault(f"unknown fault switch: {', '.join(unknown)}")
+        counts = dict(parse(name) for name in names)
+        names = set(counts)
         self._active = names
+        self._counts = counts
         for listener in self._listeners:
             listener(frozenset(names))
 
@@ -85,5 +101,24 @@ class Faults:
         """Whether a switch is set (one-shot switches stay set; see `take`)."""
         return name in self._active
 
+    def count(self, name) -> int:
+        """The count of a set COUNTED switch; 0 when it is not set."""
+        return self._counts.get(name, 0) if name in self._active else 0
+
     def names(self) -> list:
-        return sorted(self._active)
+        return sorted(f"{name}={self._counts[name]}" if name in COUNTED else name
+                      for name in self._active)
+
+
+def parse(text):
+    """("name", count) of a switch as written: "name", or "name=N" for a COUNTED one."""
+    name, sep, count = text.partition("=")
+    if name not in FAULTS:
+        raise UnknownFault(f"unknown fault switch: {name}")
+    if not sep:
+        return name, 1
+    if name not in COUNTED:
+        raise UnknownFault(f"fault switch {name} takes no count")
+    if not count.isdigit() or int(count) < 1:
+        raise UnknownFault(f"fault switch {name} needs a count of at least 1: {text}")
+    return name, int(count)

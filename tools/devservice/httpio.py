@@ -77,9 +77,11 @@ async def read_body(reader, head: RequestHead, rest: bytes, limit=1024 * 1024) -
 
 
 def response(status: int, body: bytes = b"", content_type="text/plain; charset=utf-8",
-             headers=()) -> bytes:
+             headers=(), length=None) -> bytes:
+    """A whole response; with `length`, only its head, for a body of that length sent after."""
     lines = [f"HTTP/1.1 {status} {HTTPStatus(status).phrase}"]
-    lines += [f"Content-Type: {content_type}", f"Content-Length: {len(body)}"]
+    lines += [f"Content-Type: {content_type}",
+              f"Content-Length: {len(body) if length is None else length}"]
     lines += [f"{name}: {value}" for name, value in headers]
     lines += ["Connection: close", "", ""]
     return "\r\n".join(lines).encode("latin-1") + body

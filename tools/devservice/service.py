@@ -19,8 +19,9 @@ from .api import ApiServer, make_app
 from .bore_server import BoreServer, record_server_name
 from .certs import make_certificates
 from .dev_routes import add_dev_routes
-from .faults import FAULTS, Faults
+from .faults import FAULTS, Faults, UnknownFault, parse as parse_fault
 from .https_front import HttpsFront
+from .uploads import UploadService, UploadSettings
 
 DEFAULT_HOST = "tunnel.pwg.test"
 SECRET_LENGTH = 30
@@ -36,7 +37,9 @@ def parse_args(argv):
         "one-time codes in a dev mailbox, login pages, tokens, device binding), all on "
         "127.0.0.1. pwg finds it through the `env` of the JSON start line: FILESHARE_TEST "
         "(the service URL) and PWG_ENDORSEMENT_PUBLIC_KEY (the key vouchers are checked "
-        "with), besides the tunnel settings.",
+        "with), besides the tunnel settings. It also takes uploads (pushed in chunks or "
+        "fetched through a tunnel) and serves them at https://<host>/d/<uid> until their "
+        "retention ends; tools/devservice/UPLOAD_PROTOCOL.md gives the wire forms.",
         epilog="Fault switches: "
         + "; ".join(f"{name}: {text}" for name, text in FAULTS.items()),
     )
@@ -46,8 +49,8 @@ def parse_args(argv):
     secret.add_argument("--secret", help="tunnel secret (default: a fresh random one)")
     secret.add_argument("--no-secret", action="store_true",
                         help="no challenge: clients say Hello straight away")
-    parser.add_argument("--fault", action="append", default=[], choices=sorted(FAULTS),
-                        metavar="NAME", help="switch a fault on (repeatable)")
+    parser.add_argument("--fault", action="append", default=[], type=fault_switch,
+                        metavar="NAME[=N]", help="switch a fault on (repeatable)")
     parser.add_argument("--heartbeat", type=float, default=2.0,
                         help="seconds between heartbeats on control connections")
     parser.add_argument("--visitor-timeout", type=float, default=10.0,
@@ -59,15 +62,56 @@ def parse_args(argv):
     parser.add_argument("--api-port", type=int, default=0, help="service endpoint port")
     parser.add_argument("--state-dir", type=Path,
                         help="where certificates, the account database (accounts.sqlite3), "
-                        "the service's keys and the dev mailbox (mailbox/, one file per "
-                        "address) go; given, they survive a restart (default: a temporary "
+                        "the service's keys, the dev mailbox (mailbox/, one file per "
+                        "address) and the uploads (uploads/) go; given, they survive a "
+                        "restart (default: a temporary "
                         "directory, removed at exit)")
     parser.add_argument("--env-file", type=Path,
                         help="also write the environment for pwg there, as shell `export` "
                         "lines (written before the start line is printed)")
+    upload = parser.add_argument_group("uploads")
+    upload.add_argument("--upload-method", default="POST",
+                        help='the `method` announced for chunks: "POST", "PUT", or "none" '
+                        "to leave the member out (default POST)")
+    upload.add_argument("--upload-chunk-size", type=int,
+                        help="the `chunkSize` announced, in bytes (default: none, the program "
+                        "chooses)")
+    upload.add_argument("--upload-endpoints", choices=["single", "list", "none"],
+                        default="single",
+                        help="announce one `endpoint`, a list of `endpoints` (one per chunk), "
+                        "or neither (default single)")
+    upload.add_argument("--no-upload-commit", action="store_true",
+                        help="announce no `commit` URL: the chunks are joined at the end call")
+    upload.add_argument("--upload-retention", type=float, metavar="SECONDS",
+                        help="every retention time lasts this many seconds instead (for "
+                        "expiry tests)")
+    upload.add_argument("--upload-ready-delay", type=float, default=0.0, metavar="SECONDS",
+                        help='seconds the readiness check answers "pending" after the end')
     parser.add_argument("--log-level", default="INFO",
                         choices=["DEBUG", "INFO", "WARNING", "ERROR"])
     return parser.parse_args(argv)
+
+
+def fault_switch(text):
+    try:
+        parse_fault(text)
+    except UnknownFault as error:
+        raise argparse.ArgumentTypeError(str(error)) from error
+    return text
+
+
+def upload_settings(args) -> UploadSettings:
+    settings = UploadSettings()
+    try:
+        settings.update({
+            "method": None if args.upload_method.lower() == "none" else args.upload_method,
+            "chunkSize": args.upload_chunk_size, "endpoints": args.upload_endpoints,
+            "commit": not args.no_upload_commit, "retentionSeconds": args.upload_retention,
+            "readyDelay": args.upload_ready_delay,
+        })
+    except ValueError as error:
+        sys.exit(f"devservice: {error}")
+    return settings
 
 
 def server_context(cert_file, key_file) -> ssl.SSLContext:
@@ -135,10 +179,15 @@ async def run(args) -> int:
         add_dev_routes(app, faults, bore)
         accounts = AccountService(state_dir, faults)
         accounts.add_routes(app)
+        uploads = UploadService(state_dir, faults, accounts, args.host, certs.ca_file,
+                                upload_settings(args))
+        uploads.add_routes(app)
+        front.files = uploads
         api = ApiServer(app)
         await bore.start(args.bore_port)
-        await front.start(args.front_port)
+        uploads.front_port = await front.start(args.front_port)
         await api.start(args.api_port)
+        uploads.start()
 
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
@@ -156,6 +205,7 @@ async def run(args) -> int:
         await stop.wait()
         log.info("stopping")
         await api.close()
+        await uploads.close()
         await front.close()
         await bore.close()
         accounts.store.close()
