@@ -151,40 +151,44 @@ def test_curl_whole_and_ranged_downloads(start_server, shared, tmp_path):
                              timeout=30, capture_output=True, text=True).stdout
     assert refused == "416"
     server.stop()
-    assert completions(server) == 3
+    # The two whole downloads count; the tail alone does not cover the file.
+    assert completions(server) == 2
 
 
-def test_wget_resumes_a_partial_download(start_server, shared, tmp_path):
+def test_wget_resumes_a_download_cut_short(start_server, shared, tmp_path):
     wget = need("wget")
+    curl = need("curl")
     server = start_server()
     target = tmp_path / "resumed.bin"
-    target.write_bytes(shared.read_bytes()[: SIZE // 3])
+    # The first third comes from this server, then the connection ends.
+    subprocess.run([curl, "-sSf", "-r", f"0-{SIZE // 3 - 1}", "-o", str(target),
+                    server.url("/download")], check=True, timeout=60)
+    assert completions(server) == 0
     subprocess.run([wget, "-q", "-c", "-O", str(target), server.url("/download")],
                    check=True, timeout=60)
     assert sha256(target) == sha256(shared)
     server.stop()
+    # Together the two connections delivered the file once.
     assert completions(server) == 1
 
 
-def test_aria2_split_download_over_ranges(start_server, shared, tmp_path):
+def test_aria2_split_download_counts_once_and_ends_a_limited_share(start_server, shared,
+                                                                   tmp_path):
     aria2c = need("aria2c")
-    server = start_server()
+    server = start_server("--max-downloads", "1")
     out = tmp_path / "aria"
-    subprocess.run([aria2c, "-q", "-x", "4", "-s", "4", "-k", "1M", "--allow-overwrite=true",
-                    "--auto-file-renaming=false", "-d", str(out), "-o", "split.bin",
-                    server.url("/download")],
-                   check=True, timeout=120)
+    done = subprocess.run([aria2c, "-q", "-x", "4", "-s", "4", "-k", "1M",
+                           "--allow-overwrite=true", "--auto-file-renaming=false",
+                           "-d", str(out), "-o", "split.bin", server.url("/download")],
+                          timeout=120)
+    assert done.returncode == 0
     assert sha256(out / "split.bin") == sha256(shared)
-    server.stop()
+    assert server.wait(timeout=60) == 0
     text = server.output()
-    starts = text.count("] Downloading by user")
-    cut_off = text.count("Connection disconnected, wait retrying.") + text.count(
-        "User closes the connection, please try again.")
-    # Every request the server began either completed (and was counted once) or
-    # was cut off by aria2 once it had the bytes it wanted from it.
-    assert completions(server) >= 1
-    assert starts == completions(server) + cut_off
-    print(f"aria2c: {starts} requests, {completions(server)} completed, {cut_off} cut off")
+    # Four ranges, one download: the share stayed up until the last of them.
+    assert text.count("] Downloading by user") >= 2
+    assert completions(server) == 1
+    assert "STOPPED downloads=1" in text
 
 
 def test_basic_authentication_with_curl(start_server, shared, tmp_path):

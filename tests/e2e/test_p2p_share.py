@@ -113,7 +113,8 @@ def test_json_dash_prints_the_link_record_on_standard_output(
 
 
 def test_ranged_resume_through_the_tunnel(devservice, start_share, shared_file):
-    share = start_share(devservice, shared_file.name, "--max-downloads", "2")
+    # Two ranges that together deliver the file are one download.
+    share = start_share(devservice, shared_file.name, "--max-downloads", "1")
     link = share.link()
     data = shared_file.read_bytes()
     first = curl(devservice, link, "-r", "0-999999")

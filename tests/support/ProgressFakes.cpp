@@ -1,14 +1,20 @@
 #include "support/ProgressFakes.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace pwg::test {
 
 std::vector<std::string> RecordingOutput::drawnLines() const {
-    std::string cleaned = text_;
-    const std::string clear = "\x1b[K";
-    for (auto at = cleaned.find(clear); at != std::string::npos; at = cleaned.find(clear)) {
-        cleaned.erase(at, clear.size());
+    // Control sequences (clearing, moving the cursor between the bars' lines) draw nothing.
+    std::string cleaned;
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+        if (text_[i] == '\x1b' && i + 1 < text_.size() && text_[i + 1] == '[') {
+            i += 2;
+            while (i < text_.size() && !std::isalpha(static_cast<unsigned char>(text_[i]))) ++i;
+            continue;
+        }
+        cleaned += text_[i];
     }
     std::vector<std::string> lines;
     std::string current;

@@ -44,7 +44,7 @@ class RecordingOutput : public BarOutput {
     int writes() const { return writes_; }
 
     // The lines as a terminal would show them: the text after each carriage
-    // return or line end, with the clear-to-end sequence removed.
+    // return or line end, without control sequences.
     std::vector<std::string> drawnLines() const;
 
   private:

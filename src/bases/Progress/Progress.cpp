@@ -22,6 +22,7 @@ Progress::Progress(std::int64_t totalSize, SizeFormatter sizeFormatter,
                    LoggerCallback loggerCallback, double logInterval, bool useBar,
                    ProgressEnvironment environment)
     : totalSize_(totalSize),
+      label_(std::move(environment.label)),
       sizeFormatter_(sizeFormatter ? std::move(sizeFormatter) : defaultSizeFormatter()),
       loggerCallback_(loggerCallback ? std::move(loggerCallback)
                                      : [](const std::string& line) { flushPrint(line); }),
@@ -47,11 +48,11 @@ void Progress::createBar(const std::shared_ptr<BarOutput>& output) {
             options.leave = true;
             options.output = output;
             options.clock = clock_;
-            pbar_ = createProgressBar(totalSize_, "Progress", sizeFormatter_, std::move(options));
+            pbar_ = createProgressBar(totalSize_, label_, sizeFormatter_, std::move(options));
         } catch (const std::exception&) {
             BarOptions plain;
             plain.total = totalSize_;
-            plain.desc = "Progress";
+            plain.desc = label_;
             plain.unit = "B";
             plain.unitScale = true;
             plain.leave = true;
@@ -94,7 +95,7 @@ void Progress::update(std::int64_t bytesTransferred, bool forceLog, const std::s
 void Progress::writeLogLine(double now, const std::string& extraText) {
     char percent[64];
     std::snprintf(percent, sizeof percent, "%.2f", percentage());
-    std::string line = "Progress: " + sizeFormatter_(transferred_) + "/" +
+    std::string line = label_ + ": " + sizeFormatter_(transferred_) + "/" +
                        sizeFormatter_(totalSize_) + " (" + percent + "%), " +
                        sizeFormatter_(static_cast<std::int64_t>(speedAt(now))) + "/sec";
     if (!extraText.empty()) line += ", " + extraText;
@@ -173,10 +174,7 @@ std::string Progress::getFormattedSpeed() const {
 void Progress::finishBar() {
     if (!useBar_ || !pbar_) return;
     try {
-        if (const auto& total = pbar_->total(); total && *total != 0) {
-            const std::int64_t missing = *total - pbar_->n();
-            if (missing > 0) pbar_->update(missing);
-        }
+        // No filling up: a transfer cut short keeps the share it really reached.
         pbar_->close();
     } catch (const std::exception&) {
         // A bar that cannot draw its last line is dropped all the same.

@@ -17,16 +17,19 @@ namespace pwg {
 
 using LoggerCallback = std::function<void(const std::string&)>;
 
-// The line template of a transfer's bar: the default one with the postfix
-// (the transfer's extra text) right after the closing bracket.
+// The line template of a transfer's bar: the default one, led by the
+// transfer's label, with the postfix (the transfer's extra text) right after
+// the closing bracket.
 inline constexpr const char* PROGRESS_BAR_FORMAT =
-    "Progress: {percentage:3}%|{bar}| {n}/{total} [{elapsed}<{remaining}, {rate}]{postfix}";
+    "{desc}: {percentage:3}%|{bar}| {n}/{total} [{elapsed}<{remaining}, {rate}]{postfix}";
 
-// Where the bar draws and which clock is read; the defaults are standard
-// output and the steady clock.
+// Where the bar draws, which clock is read and the label that leads the bar
+// and the log lines; the defaults are standard output, the steady clock and
+// "Progress".
 struct ProgressEnvironment {
     MonotonicClock clock;
     std::shared_ptr<BarOutput> output;
+    std::string label = "Progress";
 };
 
 class Progress {
@@ -59,7 +62,8 @@ class Progress {
     // Infinity when nothing can be estimated yet.
     double getRemainingTime() const;
     std::string getFormattedSpeed() const;
-    // Completes the bar to its total and closes it; safe to call again.
+    // Closes the bar where the count stands: a bar shows 100 % only for a
+    // transfer that reached its total. Safe to call again.
     void finishBar();
 
     std::int64_t totalSize() const { return totalSize_; }
@@ -79,6 +83,7 @@ class Progress {
     double percentage() const;
 
     std::int64_t totalSize_;
+    std::string label_;
     SizeFormatter sizeFormatter_;
     LoggerCallback loggerCallback_;
     double logInterval_;

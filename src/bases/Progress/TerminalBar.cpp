@@ -17,7 +17,6 @@ constexpr double TERMINAL_INTERVAL = 0.1;
 // A pipe or a log file gets a line at most this often, so that a long
 // transfer leaves a readable trail instead of thousands of lines.
 constexpr double NON_TERMINAL_INTERVAL = 5.0;
-constexpr const char* CLEAR_TO_END = "\x1b[K";
 
 // Partial blocks from empty to full, eighths in between.
 const std::vector<std::string> BLOCKS = {" ", "▏", "▎", "▍", "▌", "▋", "▊", "▉", "█"};
@@ -191,7 +190,8 @@ std::string TerminalBar::renderLine() const {
     const std::string withoutBar = fillTemplate(
         *options_.barFormat, [&](const std::string& name) -> std::optional<std::string> {
             if (name == "desc") return options_.desc;
-            if (name == "percentage") return printf1("%.0f", fraction * 100);
+            // Rounded down: 99.6 % is not done, and must not read 100 %.
+            if (name == "percentage") return printf1("%.0f", std::floor(fraction * 100));
             if (name == "n") return options_.countText(n_);
             if (name == "total") return total ? options_.countText(*total) : "?";
             if (name == "elapsed") return formatInterval(now - startTime_);
@@ -219,21 +219,17 @@ std::string TerminalBar::renderLine() const {
 void TerminalBar::draw(bool final) {
     std::lock_guard lock(outputMutex());
     const std::string line = renderLine();
-    std::string text;
     if (onTerminal_) {
-        if (final && !options_.leave) {
-            text = std::string("\r") + CLEAR_TO_END;
-        } else {
-            text = "\r" + line + CLEAR_TO_END + (final ? "\n" : "");
-        }
-    } else if (!final || (options_.leave && line != lastLine_)) {
-        text = line + "\n";
+        // Each live bar keeps its own line of the block at the terminal's bottom.
+        lastLine_ = line;
+        if (final)
+            detail::retireLiveBar(this, options_.leave ? std::optional(line) : std::nullopt);
+        else
+            detail::drawLiveBars(this);
+    } else {
+        if (!final || (options_.leave && line != lastLine_)) options_.output->write(line + "\n");
+        lastLine_ = line;
     }
-    if (!text.empty()) {
-        options_.output->write(text);
-        if (onTerminal_) detail::setShownBar(this);
-    }
-    lastLine_ = line;
     lastDrawTime_ = options_.clock();
 }
 
@@ -283,10 +279,8 @@ void TerminalBar::write(const std::string& text) {
         options_.output->write(text + "\n");
         return;
     }
-    const std::string line = renderLine();
-    options_.output->write(std::string("\r") + CLEAR_TO_END + text + "\n\r" + line + CLEAR_TO_END);
-    lastLine_ = line;
-    detail::setShownBar(this);
+    lastLine_ = renderLine();
+    detail::writeAboveLiveBars(this, text);
 }
 
 void TerminalBar::refresh() {

@@ -1,7 +1,9 @@
 #include "bases/Server/DownloadHandler.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +180,7 @@ std::string httpDate(std::time_t time) {
 [[noreturn]] void throwErrno(int code, const std::string& what) {
     const std::string message = what + ": " + std::system_category().message(code);
     switch (code) {
+        case EAGAIN:  // the connection's send or receive time limit passed
         case EPIPE:
         case ECONNRESET:
         case ECONNABORTED:
@@ -245,6 +248,13 @@ std::size_t sendFileChunk(int socket, int file, off_t* offset, std::size_t count
     return done;
 }
 
+// Bytes written to the socket that its peer has not yet acknowledged.
+std::uint64_t queuedBytes(int socket) {
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::uint64_t>(queued);
+}
+
 std::filesystem::path staticFolder() {
     const auto& baseDir = SettingsGetter::getInstance().baseDir();
     if (!baseDir) throw RuntimeError("The program's base directory is not known");
@@ -272,11 +282,17 @@ std::string textMember(const nlohmann::ordered_json& object, const char* name,
 
 DownloadHandler::DownloadHandler(Server& server) : logger_(getLogger("Server")), server_(server) {
     getPathMap_ = {
-        {"", [this] { sendBareLink(); }},      {"/", [this] { sendBareLink(); }},
-        {"/download", [this] { sendFile(); }}, {"/static/index.html", [this] { sendPage(); }},
-        {"/offer", [this] { sendOffer(); }},   {"/candidate", [this] { sendCandidate(); }},
+        {"", [this] { sendBareLink(); }},
+        {"/", [this] { sendBareLink(); }},
+        {"/download", [this] { sendFile(); }},
+        {"/static/index.html", [this] { sendPage(PageState::READY); }},
+        {"/offer", [this] { sendOffer(); }},
+        {"/candidate", [this] { sendCandidate(); }},
     };
     headPathMap_ = {
+        // The bare link answers HEAD like GET, so that tools can look before they fetch.
+        {"", [this] { sendBareLink(); }},
+        {"/", [this] { sendBareLink(); }},
         {"/download", [this] { sendFileHead(); }},
         {"/static/index.html", [this] { sendStaticFile(rawPath_, false); }},
         {"/offer", [this] { sendForbidden(); }},
@@ -317,6 +333,13 @@ std::string DownloadHandler::dateTimeText() {
     return buffer;
 }
 
+std::string DownloadHandler::busyAnswer() {
+    return "HTTP/1.1 503 Service Unavailable\r\nDate: " + httpDate(std::time(nullptr)) +
+           "\r\nRetry-After: 2\r\nContent-Length: 0\r\nConnection: close\r\nLast-Modified: " +
+           httpDate(std::time(nullptr)) + "\r\nAccept-Ranges: bytes\r\nETag: \"" + etag() +
+           "\"\r\n\r\n";
+}
+
 const std::string& DownloadHandler::etag() {
     static const std::string value = boost::uuids::to_string(boost::uuids::random_generator()());
     return value;
@@ -336,7 +359,7 @@ std::optional<std::string> DownloadHandler::query(const std::string& name) const
 
 // ---- connection ----------------------------------------------------------
 
-void DownloadHandler::handle(Socket socket) {
+void DownloadHandler::handle(Socket socket, std::string received) {
     socket_.emplace(std::move(socket));
     struct Closer {
         std::optional<Socket>& socket;
@@ -348,6 +371,9 @@ void DownloadHandler::handle(Socket socket) {
     } closer{socket_};
 
     boost::beast::flat_buffer buffer;
+    // What the server read while the request was arriving comes first.
+    buffer.commit(boost::asio::buffer_copy(buffer.prepare(received.size()),
+                                           boost::asio::buffer(received)));
     detail::RequestParser parser;
     detail::configureRequestParser(parser);
     boost::system::error_code ec;
@@ -381,20 +407,29 @@ struct NormalisedPath {
     std::string rawPath;
     std::string path;
     std::string query;
-    bool forbidden = false;
+    bool reachable = true;
 };
 
-NormalisedPath normalise(std::string_view target, const std::string& uid,
-                         const DownloadHandler::PathMap& headPathMap) {
+// The link's id is the secret: below "/<uid>" everything is served, without
+// it only the assets of the static folder, which hold nothing about the share.
+// The bare host, the endpoints and the page template get the same 404 as any
+// missing file, so that walking the ports learns nothing.
+NormalisedPath normalise(std::string_view target, const std::string& uid) {
     auto [rawPath, query] = detail::splitRequestTarget(target);
     NormalisedPath result{rawPath, rawPath, query, false};
-    // Endpoint paths exist only below the link; bare, they would let anyone
-    // who guesses the port skip the uid.
-    result.forbidden = rawPath != "/static/index.html" && headPathMap.count(rawPath) > 0;
     const std::string prefix = "/" + uid;
-    if (!uid.empty() && rawPath.compare(0, prefix.size(), prefix) == 0)
+    if (!uid.empty() && rawPath.compare(0, prefix.size(), prefix) == 0) {
         result.path = rawPath.substr(prefix.size());
+        result.reachable = true;
+    } else {
+        result.reachable = rawPath.starts_with("/static/") && rawPath != "/static/index.html";
+    }
     return result;
+}
+
+bool isBrowser(const std::optional<std::string>& agent) {
+    return agent && agent->find("Mozilla") != std::string::npos &&
+           agent->find("WindowsPowerShell") == std::string::npos;
 }
 
 }  // namespace
@@ -402,15 +437,30 @@ NormalisedPath normalise(std::string_view target, const std::string& uid,
 bool DownloadHandler::admitRequest() {
     if (!authenticate(header("Authorization"), server_.authUser(), server_.authPassword()))
         return false;
-    auto normalised = normalise(request_.target(), server_.uid(), headPathMap_);
+    auto normalised = normalise(request_.target(), server_.uid());
     rawPath_ = normalised.rawPath;
     path_ = normalised.path;
     queryText_ = normalised.query;
-    if (normalised.forbidden) {
-        sendForbidden();
+    if (!normalised.reachable) {
+        sendNotFound();
         return false;
     }
     return true;
+}
+
+void DownloadHandler::sendNotFound() {
+    if (request_.method() == http::verb::post) return sendError(404, "Not Found");
+    // A browser that followed a mistyped link gets the page's own view.
+    if (request_.method() == http::verb::get && !rawPath_.starts_with("/static/") &&
+        isBrowser(header("User-Agent")))
+        return sendPage(PageState::INVALID);
+    sendError(404, "File not found");
+}
+
+void DownloadHandler::sendGone() {
+    if (request_.method() == http::verb::get && isBrowser(header("User-Agent")))
+        return sendPage(PageState::ENDED);
+    sendError(410, "The share has ended");
 }
 
 void DownloadHandler::doGet() {
@@ -474,7 +524,7 @@ void DownloadHandler::sendResponse(unsigned code, std::optional<std::string> mes
     pending_.version(11);
     pending_.result(code);
     if (message) pending_.reason(statusLineText(*message));
-    pending_.insert("Date", dateTimeText());
+    pending_.insert("Date", httpDate(std::time(nullptr)));
 }
 
 void DownloadHandler::sendHeader(std::string name, std::string value) {
@@ -482,9 +532,11 @@ void DownloadHandler::sendHeader(std::string name, std::string value) {
 }
 
 void DownloadHandler::endHeaders() {
-    pending_.insert("Last-Modified", dateTimeText());
+    // An answer about a file carries the file's own time already.
+    if (pending_.find("Last-Modified") == pending_.end())
+        pending_.insert("Last-Modified", httpDate(std::time(nullptr)));
     pending_.insert("Accept-Ranges", "bytes");
-    pending_.insert("ETag", etag());
+    pending_.insert("ETag", "\"" + etag() + "\"");
     http::response_serializer<http::empty_body> serializer{pending_};
     boost::system::error_code ec;
     http::write_header(*socket_, serializer, ec);
@@ -542,13 +594,11 @@ std::filesystem::path DownloadHandler::filePath() const {
 }
 
 void DownloadHandler::sendBareLink() {
-    const auto agent = header("User-Agent");
-    const bool wantsFile = !agent || agent->find("Mozilla") == std::string::npos ||
-                           agent->find("WindowsPowerShell") != std::string::npos;
-    if (wantsFile)
-        sendFile();
-    else
-        sendPage();
+    const bool head = request_.method() == http::verb::head;
+    if (isBrowser(header("User-Agent")))
+        return sendPage(PageState::READY, head);
+    if (head) return sendFileHead();
+    sendFile();
 }
 
 void DownloadHandler::sendFile() {
@@ -557,6 +607,8 @@ void DownloadHandler::sendFile() {
     if (::stat(path.c_str(), &info) != 0) throwErrno(errno, "Cannot find " + path.string());
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::string mimeType = guessMimeType(server_.file());
+    // A share that reached its limit or its time-out starts no transfer.
+    if (server_.ending()) return sendGone();
 
     try {
         hooks_.start(size);
@@ -564,11 +616,7 @@ void DownloadHandler::sendFile() {
         return sendForbidden();
     }
 
-    const bool useBar = SettingsGetter::getInstance().isCLIMode();
-    Progress progress(
-        static_cast<std::int64_t>(size), [](std::int64_t bytes) { return formatSize(bytes); },
-        [](const std::string& line) { flushPrint(line); }, LOG_OUTPUT_DURATION, useBar);
-
+    std::unique_ptr<Transfer> transfer;
     try {
         FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0) throwErrno(errno, "Cannot open " + path.string());
@@ -595,32 +643,45 @@ void DownloadHandler::sendFile() {
             status = 206;
         }
 
+        transfer = server_.transfers().begin(TransferRoute::LINK, size,
+                                             static_cast<std::uint64_t>(start));
         sendResponse(status);
         sendHeader("Content-Length", std::to_string(end - start + 1));
         sendHeader("Content-Range", size == 0
                                         ? std::string("bytes */0")
                                         : "bytes " + std::to_string(start) + "-" +
                                               std::to_string(end) + "/" + std::to_string(size));
-        sendHeader("Content-type", mimeType);
-        sendHeader("Content-Disposition",
-                   "attachment; filename=" + detail::percentEncodeFileName(server_.file()));
+        sendFileHeaders(mimeType, info.st_mtime);
         endHeaders();
 
+        // The download counts the moment its last missing byte is sent. When
+        // that happens before this answer's own end (ranges that overlap), it
+        // counts at once; otherwise once this transfer has ended, so that the
+        // share does not wait for a transfer that is over. Bytes still in the
+        // socket's queue count only at the end: a recipient that leaves has
+        // not got them.
+        bool completedAtEnd = false;
         off_t offset = static_cast<off_t>(start);
-        auto written = static_cast<std::uint64_t>(start);
         while (offset <= end) {
             const auto count = std::min<std::uint64_t>(
                 DOWNLOAD_CHUNK, static_cast<std::uint64_t>(end - offset + 1));
             const auto sent = sendFileChunk(socket_->native_handle(), file.get(), &offset, count);
             if (sent == 0) break;
-            written += sent;
-            progress.update(static_cast<std::int64_t>(written));
+            if (transfer->sent(sent, queuedBytes(socket_->native_handle()))) {
+                if (offset > end)
+                    completedAtEnd = true;
+                else
+                    hooks_.post(size);
+            }
         }
-        progress.update(static_cast<std::int64_t>(written), true);
+        completedAtEnd = transfer->finished() || completedAtEnd;
+        if (completedAtEnd) hooks_.post(size);
         waitForRecipient();
-        hooks_.post(size);
     } catch (const OSError& e) {
+        // Cut short, it may still have brought the recipient's last missing bytes.
+        const bool completed = transfer && transfer->interrupted();
         hooks_.exception(e);
+        if (completed) hooks_.post(size);
     }
 }
 
@@ -634,11 +695,11 @@ void DownloadHandler::sendJson(const nlohmann::ordered_json& value) {
 }
 
 void DownloadHandler::waitForRecipient() {
-    // The last bytes may still be on their way: in socket buffers, or in the
-    // tunnel's relay. A share that ends at its download limit would otherwise
-    // tear the tunnel down under the recipient's last megabytes, so the
-    // download counts once the recipient has read everything and hung up
-    // (bounded, for a client that keeps the connection open).
+    // The download has been counted; what is left may still be on its way,
+    // in socket buffers or in the tunnel's relay. The transfer stays in
+    // flight until the recipient hangs up (bounded, for a client that keeps
+    // the connection open), so that a share ending at its limit does not
+    // tear the tunnel down under the recipient's last bytes.
     const int fd = socket_->native_handle();
     ::shutdown(fd, SHUT_WR);
     const auto deadline = std::chrono::steady_clock::now() + RECIPIENT_WAIT;
@@ -648,7 +709,8 @@ void DownloadHandler::waitForRecipient() {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         pollfd waiting{fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 500)));
+        const int ready =
+            ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 500)));
         if (ready < 0 && errno != EINTR) return;
         if (ready <= 0) continue;
         const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
@@ -660,12 +722,20 @@ void DownloadHandler::sendFileHead() {
     const auto path = filePath();
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) throwErrno(errno, "Cannot find " + path.string());
+    if (server_.ending()) return sendGone();
     sendResponse(200);
     sendHeader("Content-Length", std::to_string(info.st_size));
-    sendHeader("Content-type", guessMimeType(server_.file()));
-    sendHeader("Content-Disposition",
-               "attachment; filename=" + detail::percentEncodeFileName(server_.file()));
+    sendFileHeaders(guessMimeType(server_.file()), info.st_mtime);
     endHeaders();
+}
+
+void DownloadHandler::sendFileHeaders(const std::string& mimeType, std::time_t modified) {
+    sendHeader("Content-type", mimeType);
+    sendHeader("Content-Disposition", detail::contentDisposition(server_.file()));
+    sendHeader("Last-Modified", httpDate(modified));
+    // One request per connection: a keep-alive client closes once it has
+    // everything, which ends the transfer's wait for its hang-up.
+    sendHeader("Connection", "close");
 }
 
 void DownloadHandler::_handleStartDownloadActions(std::uint64_t /*size*/) {
@@ -680,16 +750,18 @@ void DownloadHandler::_handlePostDownloadActions(std::uint64_t /*size*/) {
 }
 
 void DownloadHandler::_handleDownloadExceptionActions(const std::exception& error) {
-    if (dynamic_cast<const ConnectionError*>(&error) != nullptr) {
-        flushPrint("\nConnection disconnected, wait retrying.\n");
-    } else if (dynamic_cast<const OSError*>(&error) != nullptr) {
+    // A recipient that left has been reported with where its transfer stopped.
+    if (dynamic_cast<const ConnectionError*>(&error) != nullptr) return;
+    if (dynamic_cast<const OSError*>(&error) != nullptr) {
         flushPrint("\nUser closes the connection, please try again.\n");
     }
 }
 
 // ---- the page ------------------------------------------------------------
 
-void DownloadHandler::sendPage() {
+void DownloadHandler::sendPage(PageState state, bool headOnly) {
+    // While the share ends, the link's page says so instead of offering it.
+    if (state == PageState::READY && server_.ending()) state = PageState::ENDED;
     try {
         const auto templatePath = staticFolder() / "index.html";
         std::ifstream in(templatePath, std::ios::binary);
@@ -717,24 +789,37 @@ void DownloadHandler::sendPage() {
                 disableWebRTC = false;
             decided = true;
         }
-        if (!server_.webRTC().available() || (!decided && !server_.enableWebRTC()))
+        if (!server_.webRTC().available() || (!decided && !server_.enableWebRTC()) ||
+            state != PageState::READY)
             disableWebRTC = true;
 
-        std::uint64_t size = std::filesystem::file_size(filePath());
-        replaceAll(page, "uid=****", server_.uid());
-        replaceAll(page, "{{file_name}}", server_.file());
-        replaceAll(page, "{{file_size}}", std::to_string(size));
+        if (state == PageState::INVALID) {
+            // Asked without the id: nothing about the share goes into the page.
+            replaceAll(page, "{{file_name}}", "");
+            replaceAll(page, "{{file_size}}", "");
+            replaceAll(page, "const SHARE_STATE = \"ready\";", "const SHARE_STATE = \"invalid\";");
+        } else {
+            std::uint64_t size = std::filesystem::file_size(filePath());
+            replaceAll(page, "uid=****", server_.uid());
+            replaceAll(page, "{{file_name}}", server_.file());
+            replaceAll(page, "{{file_size}}", std::to_string(size));
+            if (state == PageState::ENDED)
+                replaceAll(page, "const SHARE_STATE = \"ready\";",
+                           "const SHARE_STATE = \"ended\";");
+        }
         if (debug) replaceAll(page, "const DEBUG = false;", "const DEBUG = true;");
         if (disableWebRTC)
             replaceAll(page, "const DISABLE_WEBRTC = false;", "const DISABLE_WEBRTC = true;");
         if (serverDebug)
             replaceAll(page, "const SERVER_DEBUG = false;", "const SERVER_DEBUG = true;");
 
-        sendResponse(200);
+        sendResponse(state == PageState::READY     ? 200
+                     : state == PageState::INVALID ? 404
+                                                   : 410);
         sendHeader("Content-type", "text/html");
         sendHeader("Content-Length", std::to_string(page.size()));
         endHeaders();
-        writeBody(page);
+        if (!headOnly) writeBody(page);
     } catch (const std::exception& e) {
         logger_.exception("Error serving the download page", e);
         if (!answerStarted_) sendError(500, e.what());
@@ -757,6 +842,8 @@ void DownloadHandler::sendStaticFile(const std::string& requestPath, bool withBo
     const auto [end, inside] =
         std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
     if (end != folder.end() || target == folder) return sendError(404, "File not found");
+    // The page template is only ever served filled in, below the link.
+    if (target == folder / "index.html") return sendError(404, "File not found");
 
     FileDescriptor file(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -784,6 +871,7 @@ void DownloadHandler::sendStaticFile(const std::string& requestPath, bool withBo
 // ---- WebRTC signalling ---------------------------------------------------
 
 void DownloadHandler::sendOffer() {
+    if (server_.ending()) return sendGone();
     try {
         const auto path = filePath();
         const auto size = std::filesystem::file_size(path);

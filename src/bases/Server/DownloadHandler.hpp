@@ -10,6 +10,7 @@
 // run time from another whose concrete class it does not know.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +37,8 @@ class Server;
 inline constexpr std::size_t DOWNLOAD_CHUNK = 65535;
 // Seconds between progress log lines of one download.
 inline constexpr double LOG_OUTPUT_DURATION = 1;
-// How long a finished download waits for the recipient to hang up.
+// How long a finished transfer stays in flight waiting for the recipient to
+// hang up, so that its last bytes are not cut off when the share ends.
 inline constexpr std::chrono::seconds RECIPIENT_WAIT{30};
 
 class DownloadHandler : public AuthMixin {
@@ -62,9 +64,10 @@ class DownloadHandler : public AuthMixin {
     DownloadHandler& operator=(const DownloadHandler&) = delete;
 
     // Reads, authenticates, dispatches and answers the connection's one
-    // request. Failures that leave no answer propagate to the server's error
-    // handler; the socket is closed in every case.
-    void handle(Socket socket);
+    // request; `received` is what the server already read of it. Failures
+    // that leave no answer propagate to the server's error handler; the
+    // socket is closed in every case.
+    void handle(Socket socket, std::string received = {});
 
     Server& server() const { return server_; }
     PathMap& headPathMap() { return headPathMap_; }
@@ -93,10 +96,12 @@ class DownloadHandler : public AuthMixin {
     // 403 with the common headers and no body.
     void sendForbidden();
 
-    // Local time as "%Y-%m-%d %H:%M:%S", the form of "Date" and of the hooks' lines.
+    // Local time as "%Y-%m-%d %H:%M:%S", the form of the hooks' lines.
     static std::string dateTimeText();
-    // One random UUID per program run, the "ETag" of every answer.
+    // One random UUID per program run; every answer's "ETag" is it, quoted.
     static const std::string& etag();
+    // The whole 503 answer for a request beyond the server's connection cap.
+    static std::string busyAnswer();
 
   protected:
     virtual void _handleStartDownloadActions(std::uint64_t size);
@@ -117,12 +122,23 @@ class DownloadHandler : public AuthMixin {
     void doHead();
     void doPost();
 
+    // What the page shows: the share, a link whose id is wrong (404), or a
+    // share that has ended (410).
+    enum class PageState { READY, INVALID, ENDED };
+
     void sendFile();
     void waitForRecipient();
+    // 404 for what is not below the link: the page's "link not valid" view
+    // for a browser, the plain error otherwise.
+    void sendNotFound();
+    // 410 once the share takes no new transfers: the page's "share has
+    // ended" view for a browser, the plain error otherwise.
+    void sendGone();
+    void sendFileHeaders(const std::string& mimeType, std::time_t modified);
     // A 200 answer with `value` as its JSON body.
     void sendJson(const nlohmann::ordered_json& value);
     void sendFileHead();
-    void sendPage();
+    void sendPage(PageState state, bool headOnly = false);
     void sendStaticFile(const std::string& requestPath, bool withBody);
     void sendBareLink();
     void sendOffer();

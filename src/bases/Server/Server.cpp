@@ -1,5 +1,8 @@
 #include "bases/Server/Server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +15,8 @@
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
+#include "bases/Server/detail/RequestParser.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
 
 namespace pwg {
 namespace asio = boost::asio;
@@ -46,10 +51,18 @@ Server::Server(const std::filesystem::path& directory, std::string file, std::st
     // error, not the whole program with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
+    TransferTracker::Options transferOptions;
+    transferOptions.useBars = SettingsGetter::getInstance().isCLIMode();
+    transferOptions.logInterval = LOG_OUTPUT_DURATION;
+    transfers_ = TransferTracker::create(std::move(transferOptions));
+    // A transfer that ends may be the last one a gently ending share waits for.
+    transfers_->setOnRelease([this] { wake(); });
+
     // The manager's loop runs before the first request can arrive. Its
     // download callback outlives no server: the manager is destroyed first.
     webRTC_ = webRTCManagerClass([](const std::string& line) { flushPrint(line); },
                                  [this] { doAfterDownload(); });
+    webRTC_->setTransferTracker(transfers_);
 
     boost::system::error_code ec;
     acceptor_.open(address.protocol(), ec);
@@ -73,6 +86,9 @@ Server::Server(const std::filesystem::path& directory, std::string file, std::st
 
 Server::~Server() {
     webRTC_.reset();
+    // Transfers that outlive the server (their threads end with the process)
+    // must not wake a descriptor that is gone.
+    transfers_->setOnRelease({});
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -100,6 +116,12 @@ bool Server::markDebugSession(const std::string& sessionId) {
 }
 
 void Server::start() {
+    // However serving ends (the share's end, Ctrl+C, a failure), the sharer
+    // learns what the share delivered.
+    struct Summary {
+        Server& server;
+        ~Summary() { flushPrint(server.transfers_->summary(server.downloadCount())); }
+    } summary{*this};
     serve_forever();
     if (error_.load()) throw Error("");
 }
@@ -136,16 +158,32 @@ void Server::serve_forever(double pollInterval) {
         }
     } loopEnd{*this, timeoutThread};
 
+    detail::WaitingRoom room(MAX_WAITING_CONNECTIONS, REQUEST_TIMEOUT,
+                             detail::REQUEST_HEADER_LIMIT);
     const int pollMs = std::max(1, static_cast<int>(pollInterval * 1000));
+    std::vector<pollfd> fds;
     while (true) {
         {
             std::lock_guard lock(loopMutex_);
             if (shutdownRequest_) return;
         }
-        pollfd fds[3] = {{acceptor_.native_handle(), POLLIN, 0},
-                         {wakeFd_, POLLIN, 0},
-                         {interrupt::wakeFd(), POLLIN, 0}};
-        const int ready = ::poll(fds, fds[2].fd >= 0 ? 3 : 2, pollMs);
+        // An ending share stops once nothing is in flight any more.
+        if (ending_.load() && transfers_->active() == 0) {
+            shutdown();
+            return;
+        }
+        const bool accepting = std::chrono::steady_clock::now() >= acceptPausedUntil_;
+        fds.clear();
+        fds.push_back({accepting ? acceptor_.native_handle() : -1, POLLIN, 0});
+        fds.push_back({wakeFd_, POLLIN, 0});
+        fds.push_back({interrupt::wakeFd(), POLLIN, 0});
+        constexpr std::size_t FIRST_WAITING = 3;
+        room.addPollFds(fds);
+        int waitMs = pollMs;
+        if (const int deadline = room.millisecondsToNextDeadline(); deadline >= 0)
+            waitMs = std::min(waitMs, deadline);
+        if (!accepting) waitMs = std::min(waitMs, 100);
+        const int ready = ::poll(fds.data(), fds.size(), waitMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 interrupt::raiseIfRequested();
@@ -154,27 +192,77 @@ void Server::serve_forever(double pollInterval) {
             throw OSError(std::string("poll: ") + std::strerror(errno));
         }
         interrupt::raiseIfRequested();
-        if (fds[0].revents & POLLIN) acceptOne();
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t ignored = 0;
+            [[maybe_unused]] const auto got = ::read(wakeFd_, &ignored, sizeof ignored);
+        }
+        for (auto& connection : room.collect(fds.data() + FIRST_WAITING, fds.size() - FIRST_WAITING))
+            dispatch(std::move(connection));
+        if (fds[0].revents & POLLIN) acceptAll(room);
     }
 }
 
-void Server::acceptOne() {
-    boost::system::error_code ec;
-    asio::ip::tcp::endpoint client;
-    asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, client, ec);
-    // The client may have gone again before we took it; the loop goes on.
-    if (ec) return;
-    socket.non_blocking(false, ec);
+void Server::acceptAll(detail::WaitingRoom& room) {
+    while (true) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address),
+                                 &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: an idle connection gives up its own,
+                // or the queue waits a moment rather than spin.
+                if (!room.dropOldest())
+                    acceptPausedUntil_ =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            }
+            // EAGAIN: the queue is empty.
+            return;
+        }
+        const asio::ip::tcp::endpoint client(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
+                                             ntohs(address.sin_port));
+        room.admit(fd, client);
+    }
+}
 
+void Server::dispatch(detail::PendingConnection connection) {
+    if (activeConnections_.load() >= MAX_CONNECTIONS) {
+        // The answer is short enough for the socket's buffer: it never blocks the loop.
+        const std::string busy = DownloadHandler::busyAnswer();
+        [[maybe_unused]] const auto sent =
+            ::send(connection.fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(connection.fd, SHUT_WR);
+        ::close(connection.fd);
+        return;
+    }
+    // The handler reads and writes blocking, each step bounded: a body that
+    // does not come and a recipient that takes nothing both end in time.
+    const int flags = ::fcntl(connection.fd, F_GETFL);
+    ::fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK);
+    const timeval receiveLimit{static_cast<time_t>(REQUEST_TIMEOUT.count()), 0};
+    const timeval sendLimit{static_cast<time_t>(SEND_STALL_LIMIT.count()), 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &receiveLimit, sizeof receiveLimit);
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+
+    asio::ip::tcp::socket socket(io_);
+    boost::system::error_code ec;
+    socket.assign(asio::ip::tcp::v4(), connection.fd, ec);
+    if (ec) {
+        ::close(connection.fd);
+        return;
+    }
+    ++activeConnections_;
     auto self = shared_from_this();
-    std::thread([self, client, socket = std::move(socket)]() mutable {
+    std::thread([self, client = connection.client, received = std::move(connection.received),
+                 socket = std::move(socket)]() mutable {
         try {
             auto handler = self->handlerClass_(*self);
-            handler->handle(std::move(socket));
+            handler->handle(std::move(socket), std::move(received));
         } catch (...) {
             self->handle_error(client, std::current_exception());
         }
+        --self->activeConnections_;
         // A handler that set `stop` ends the share once its answer is out.
         if (self->stop()) self->shutdown();
     }).detach();
@@ -183,12 +271,12 @@ void Server::acceptOne() {
 void Server::timeoutLoop(double pollInterval) {
     const auto step = std::chrono::milliseconds(std::max(1, static_cast<int>(pollInterval * 1000)));
     std::unique_lock lock(loopMutex_);
-    while (!stop_.load() && !shutdownRequest_) {
+    while (!stop_.load() && !ending_.load() && !shutdownRequest_) {
         if (std::chrono::system_clock::now() - startTime_ >= std::chrono::seconds(timeout_)) {
             lock.unlock();
             flushPrint("Timeout (" + std::to_string(timeout_) +
                        " seconds) reached. Shutting down server.");
-            shutdown();
+            endShare();
             return;
         }
         loopCv_.wait_for(lock, step);
@@ -205,13 +293,24 @@ void Server::doAfterDownload() {
             reachedLimit = true;
         }
     }
-    // Shutting down waits for the accept loop and the WebRTC side; doing it
-    // outside the lock keeps other completions from queueing behind it.
     if (reachedLimit) {
         flushPrint("Maximum downloads (" + std::to_string(maxDownloads_) +
                    ") reached. Shutting down server.");
-        shutdown();
+        endShare();
     }
+}
+
+void Server::endShare() {
+    if (ending_.exchange(true)) return;
+    // Transfers that have sent everything only wait for their recipient to
+    // hang up; the share waits for them too, without a word.
+    const int inFlight = transfers_->sending();
+    if (inFlight > 0)
+        flushPrint("Waiting for " + std::to_string(inFlight) + " transfer" +
+                   (inFlight == 1 ? "" : "s") +
+                   " in flight to end (Ctrl+C stops at once)...");
+    // The accept loop stops the server once nothing is in flight.
+    wake();
 }
 
 void Server::wake() {

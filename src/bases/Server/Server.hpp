@@ -3,6 +3,10 @@
 // connection on a thread of its own with a fresh handler, counts completed
 // downloads (HTTP and WebRTC alike) and stops at the download limit, at the
 // time-out, when a handler asks for it, or on shutdown().
+//
+// The download limit and the time-out end the share gently: from then on it
+// takes no new transfers (410 Gone), waits for the transfers in flight, and
+// only then stops. Ctrl+C and shutdown() stop at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +23,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bases/Kernel/Logger.hpp"
+#include "bases/Progress/TransferTracker.hpp"
 #include "bases/Server/DownloadHandler.hpp"
+#include "bases/Server/detail/WaitingRoom.hpp"
 #include "bases/WebRTC/WebRTCManager.hpp"
 
 namespace pwg {
@@ -28,6 +34,16 @@ class Server : public std::enable_shared_from_this<Server> {
   public:
     static constexpr int LISTEN_BACKLOG = 5;
     static constexpr double POLL_INTERVAL = 0.5;
+    // Connections answered at the same time, each on a thread of its own;
+    // a request beyond them gets 503.
+    static constexpr int MAX_CONNECTIONS = 64;
+    // Connections that may wait for their request at the same time, costing
+    // a descriptor each and no thread; beyond them the oldest is dropped.
+    static constexpr std::size_t MAX_WAITING_CONNECTIONS = 256;
+    // Time a connection has to send its request head, and then each part of its body.
+    static constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
+    // A recipient that takes no byte for this long has gone.
+    static constexpr std::chrono::seconds SEND_STALL_LIMIT{30};
 
     // Stores the fields, creates the WebRTC manager, then binds and listens;
     // a port that cannot be bound fails here with an OSError.
@@ -40,14 +56,20 @@ class Server : public std::enable_shared_from_this<Server> {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves until shutdown; then raises an Error when a handler set `error`.
+    // Serves until shutdown, then prints the share's summary line; raises an
+    // Error when a handler set `error`.
     void start();
     // The accept loop; looks for a shutdown request every `pollInterval` seconds
     // and ends with UserInterrupt on Ctrl+C.
     void serve_forever(double pollInterval = POLL_INTERVAL);
     // Counts one completed download; the call that reaches the limit prints the
-    // limit message and shuts the server down.
+    // limit message and ends the share (endShare).
     void doAfterDownload();
+    // No new transfers from now on; the server stops once the transfers in
+    // flight are over, and says how many it waits for.
+    void endShare();
+    // The share takes no new transfers: its limit or its time-out was reached.
+    bool ending() const { return ending_.load(); }
     // Sets `stop`, closes the WebRTC connections, ends the accept loop and waits
     // for it. Safe to call repeatedly and from any thread but the accept loop's.
     void shutdown();
@@ -67,6 +89,9 @@ class Server : public std::enable_shared_from_this<Server> {
     int downloadCount() const;
     std::chrono::system_clock::time_point startTime() const { return startTime_; }
     WebRTCManager& webRTC() const { return *webRTC_; }
+    // Every transfer of the file, HTTP and direct: numbering, progress lines,
+    // download coverage and the summary.
+    TransferTracker& transfers() const { return *transfers_; }
     std::uint16_t port() const { return port_; }
 
     bool stop() const { return stop_.load(); }
@@ -77,8 +102,15 @@ class Server : public std::enable_shared_from_this<Server> {
     // Records a debug-log session id; true the first time the id is seen.
     bool markDebugSession(const std::string& sessionId);
 
+    // Connections being answered now.
+    int activeConnections() const { return activeConnections_.load(); }
+
   private:
-    void acceptOne();
+    // Takes every connection waiting in the listen queue into the waiting room.
+    void acceptAll(detail::WaitingRoom& room);
+    // Gives a connection whose request has arrived a thread and a handler,
+    // or 503 when MAX_CONNECTIONS are being answered.
+    void dispatch(detail::PendingConnection connection);
     void timeoutLoop(double pollInterval);
     void wake();
 
@@ -93,6 +125,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::optional<std::string> authPassword_;
     bool enableWebRTC_;
     std::chrono::system_clock::time_point startTime_;
+    std::shared_ptr<TransferTracker> transfers_;
     std::unique_ptr<WebRTCManager> webRTC_;
     Logger logger_;
 
@@ -107,6 +140,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> error_{false};
+    std::atomic<bool> ending_{false};
+    std::atomic<int> activeConnections_{0};
+    // Out of descriptors: the listen queue is left alone until then.
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
 
     std::mutex loopMutex_;
     std::condition_variable loopCv_;

@@ -46,6 +46,8 @@ class OfferRefusedError : public RuntimeError {
     using RuntimeError::RuntimeError;
 };
 
+class TransferTracker;
+
 namespace detail {
 class PeerConnection;
 class WebRTCStack;
@@ -158,6 +160,13 @@ class WebRTCManager {
     static std::vector<std::string> defaultIceServers();
 
     DownloadHooks& hooks() { return hooks_; }
+    // Where direct transfers report their bytes (numbered progress lines,
+    // download coverage, the share's summary): the server's tracker. None in
+    // a manager made without a server.
+    void setTransferTracker(std::shared_ptr<TransferTracker> tracker) {
+        transferTracker_ = std::move(tracker);
+    }
+    const std::shared_ptr<TransferTracker>& transferTracker() const { return transferTracker_; }
     const LoggerCallback& loggerCallback() const { return loggerCallback_; }
     const DownloadCallback& downloadCallback() const { return downloadCallback_; }
 
@@ -212,6 +221,7 @@ class WebRTCManager {
     std::promise<void> stackSet_;
     std::shared_future<void> stackReady_ = stackSet_.get_future().share();
     DownloadHooks hooks_;
+    std::shared_ptr<TransferTracker> transferTracker_;
 
     // `peers` with each entry's candidate queue, `pcs` and
     // `downloadCompleteEvents`, shared with the request threads.

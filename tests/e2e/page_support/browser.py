@@ -75,7 +75,8 @@ class Browser:
 
     def visible_view(self):
         return self.driver.execute_script(
-            "return ['view-ready','view-progress','view-done','view-error']"
+            "return ['view-ready','view-progress','view-done','view-error','view-ended',"
+            "'view-invalid']"
             ".find((id) => !document.getElementById(id).hidden) || null;")
 
     def wait_for_view(self, wanted, timeout):

@@ -176,14 +176,16 @@ TEST_F(ProgressTest, ReachingTheTotalClosesTheBarAtFullAndSilencesIt) {
     EXPECT_EQ(lines_, std::vector<std::string>{"after the end"});
 }
 
-TEST_F(ProgressTest, LeavingTheScopeCompletesAHalfDrawnBar) {
+// A transfer cut short keeps the share it reached: never 100 % unless done,
+// not even at 99.96 %.
+TEST_F(ProgressTest, LeavingTheScopeClosesTheBarWhereItStands) {
     {
-        auto progress = barMode(1000);
+        auto progress = barMode(10000);
         clock_.advance(1);
-        progress->update(400);
-        EXPECT_EQ(output_->drawnLines().back().rfind("Progress:  40%|", 0), 0u);
+        progress->update(9996);
+        EXPECT_EQ(output_->drawnLines().back().rfind("Progress:  99%|", 0), 0u);
     }
-    EXPECT_EQ(output_->drawnLines().back().rfind("Progress: 100%|", 0), 0u);
+    EXPECT_EQ(output_->drawnLines().back().rfind("Progress:  99%|", 0), 0u);
     EXPECT_TRUE(output_->text().ends_with("\n"));
     EXPECT_EQ(liveLine(), nullptr);
 }

@@ -129,14 +129,33 @@ TEST(TerminalBarTest, PrintedLinesGoAboveTheLiveBar) {
     EXPECT_EQ(liveLine(), nullptr);
 }
 
-TEST(TerminalBarTest, TwoBarsShareTheBottomLine) {
+// Concurrent transfers: each live bar keeps a line of its own at the bottom.
+TEST(TerminalBarTest, LiveBarsKeepALineEach) {
     FakeClock clock;
     auto output = std::make_shared<RecordingOutput>(true, 80);
     auto first = createProgressBar(1000, "Progress", {}, optionsFor(output, clock));
     auto second = createProgressBar(2000, "Progress", {}, optionsFor(output, clock));
+    clock.advance(1);
+    first->update(500);
+    // The whole block is drawn again: up one line, the first bar, then the second below it.
+    EXPECT_TRUE(output->text().ends_with("\r\x1b[1A" + first->lastLine() + "\x1b[K\n" +
+                                         second->lastLine() + "\x1b[K"))
+        << output->text();
+
+    testing::internal::CaptureStdout();
+    flushPrint("printed by someone else");
+    testing::internal::GetCapturedStdout();
+    // The block was cleared from its first line down, then drawn again below the print.
+    EXPECT_TRUE(output->text().ends_with("\r\x1b[1A\x1b[J\r" + first->lastLine() + "\x1b[K\n" +
+                                         second->lastLine() + "\x1b[K"))
+        << output->text();
+
     first->close();
-    // The bar still running is drawn again below the finished one and stays live.
-    EXPECT_EQ(output->drawnLines().back(), second->lastLine());
+    // The finished bar's last line stays above; the running one is drawn below it.
+    const auto lines = output->drawnLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], first->lastLine());
+    EXPECT_EQ(lines.back(), second->lastLine());
     EXPECT_NE(liveLine(), nullptr);
     second->close();
     EXPECT_EQ(liveLine(), nullptr);

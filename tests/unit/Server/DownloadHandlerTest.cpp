@@ -44,7 +44,6 @@ TEST_F(ServerTest, FileAnswersFollowTheRangeRules) {
         {"bytes=99999999999999999999999-", 416, 0, 0},
         {"Bytes=1-2", 416, 0, 0},
     };
-    int completed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range.value_or("(no Range)"));
         std::vector<std::string> headers;
@@ -58,24 +57,29 @@ TEST_F(ServerTest, FileAnswersFollowTheRangeRules) {
             EXPECT_EQ(response.body, "");
             continue;
         }
-        ++completed;
         EXPECT_EQ(response.body, sharedContent.substr(c.start, c.length));
         EXPECT_THAT(response.headerNames(),
                     ElementsAre("Date", "Content-Length", "Content-Range", "Content-type",
-                                "Content-Disposition", "Last-Modified", "Accept-Ranges", "ETag"));
+                                "Content-Disposition", "Last-Modified", "Connection",
+                                "Accept-Ranges", "ETag"));
         EXPECT_EQ(response.header("Content-Length"), std::to_string(c.length));
         EXPECT_EQ(response.header("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
                                                         std::to_string(c.start + c.length - 1) +
                                                         "/" + size);
         EXPECT_EQ(response.header("Content-type"), "application/octet-stream");
         EXPECT_EQ(response.header("Content-Disposition"),
-                  "attachment; filename=report%202024%20%C3%BC.bin");
+                  "attachment; filename=\"report 2024 \u00fc.bin\"; "
+                  "filename*=UTF-8''report%202024%20%C3%BC.bin");
     }
-    EXPECT_TRUE(waitForDownloads(static_cast<int>(completed)));
+    // Whole downloads only: the plain GET and 0-99999999 (the first byte to
+    // the last) count one each; the other ranges together leave bytes 1-6
+    // and 21-99 unsent.
+    const int completed = 2;
+    EXPECT_TRUE(waitForDownloads(completed));
     stopServer();
     const std::string out = testing::internal::GetCapturedStdout();
     // Every GET of the file passed the start hook, the refused ones included;
-    // only the completed ones were counted.
+    // only whole downloads were counted.
     std::size_t starts = 0;
     for (auto pos = out.find("] Downloading by user"); pos != std::string::npos;
          pos = out.find("] Downloading by user", pos + 1))
@@ -87,27 +91,38 @@ TEST_F(ServerTest, FileAnswersFollowTheRangeRules) {
 }
 
 TEST_F(ServerTest, CommonHeadersAreExact) {
+    std::filesystem::last_write_time(dir.path() / "share" / fileName,
+                                     std::filesystem::file_time_type::clock::now() -
+                                         std::chrono::hours(48));
     startServer();
-    const auto first = get(PREFIX + "/download");
-    const auto second = get("/static/Logo.png");
-    EXPECT_EQ(first.statusLine, "HTTP/1.1 200 OK");
-    const std::regex localTime(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
-    const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
-    for (const auto* response : {&first, &second}) {
+    const auto file = get(PREFIX + "/download");
+    const auto image = get("/static/Logo.png");
+    const auto missing = get(PREFIX + "/nothing");
+    EXPECT_EQ(file.statusLine, "HTTP/1.1 200 OK");
+    const std::regex httpDate(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} )"
+                              R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+                              R"(\d{2}:\d{2}:\d{2} GMT)");
+    const std::regex quotedUuid(
+        R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
+    for (const auto* response : {&file, &image, &missing}) {
+        SCOPED_TRACE(response->statusLine);
         EXPECT_EQ(response->headers.front().first, "Date");
-        EXPECT_TRUE(std::regex_match(*response->header("Date"), localTime));
+        EXPECT_TRUE(std::regex_match(*response->header("Date"), httpDate));
         EXPECT_FALSE(response->header("Server"));
+        const auto names = response->headerNames();
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Last-Modified"), 1);
+        EXPECT_TRUE(std::regex_match(response->header("Last-Modified").value_or(""), httpDate));
         const auto& tail = response->headers;
-        ASSERT_GE(tail.size(), 3u);
-        EXPECT_EQ(tail[tail.size() - 3].first, "Last-Modified");
-        EXPECT_TRUE(std::regex_match(tail[tail.size() - 3].second, localTime));
+        ASSERT_GE(tail.size(), 2u);
         EXPECT_EQ(tail[tail.size() - 2],
                   (std::pair<std::string, std::string>{"Accept-Ranges", "bytes"}));
         EXPECT_EQ(tail.back().first, "ETag");
-        EXPECT_TRUE(std::regex_match(tail.back().second, uuid));
+        EXPECT_TRUE(std::regex_match(tail.back().second, quotedUuid));
     }
+    // The file's own time, not the time of the answer: resuming tools compare it.
+    EXPECT_NE(file.header("Last-Modified"), file.header("Date"));
     // One ETag for the whole program run, whatever the resource.
-    EXPECT_EQ(first.header("ETag"), second.header("ETag"));
+    EXPECT_EQ(file.header("ETag"), image.header("ETag"));
 }
 
 TEST_F(ServerTest, HeadOfTheFileSendsHeadersOnly) {
@@ -120,35 +135,51 @@ TEST_F(ServerTest, HeadOfTheFileSendsHeadersOnly) {
     EXPECT_EQ(response.status(), 200);
     EXPECT_THAT(response.headerNames(),
                 ElementsAre("Date", "Content-Length", "Content-type", "Content-Disposition",
-                            "Last-Modified", "Accept-Ranges", "ETag"));
+                            "Last-Modified", "Connection", "Accept-Ranges", "ETag"));
     EXPECT_EQ(response.header("Content-Length"), "5000");
     EXPECT_EQ(response.body, "");
     EXPECT_THAT(out, Not(HasSubstr("Downloading by user")));
     EXPECT_EQ(server->downloadCount(), 0);
 }
 
-TEST_F(ServerTest, EndpointPathsNeedTheUidPrefix) {
+// The link's id is the secret: without it nothing about the share is
+// answered, and the answer looks like any missing file's.
+TEST_F(ServerTest, NothingButImagesWithoutTheId) {
     startServer();
-    for (const std::string path : {"/download", "/offer", "/answer", "/candidate", "/complete"}) {
+    const std::string browser = "User-Agent: Mozilla/5.0 (X11) Firefox/120.0";
+    for (const std::string path :
+         {"", "/", "/download", "/offer", "/answer", "/candidate", "/complete", "/debug/log",
+          "/static/index.html", "/static/./index.html", "/Ab3dE6gX", "/Ab3dE6g/download"}) {
         for (const std::string method : {"GET", "HEAD", "POST"}) {
-            SCOPED_TRACE(method + " " + path);
-            const auto response = roundTrip(port, requestText(method, path + "?x=1", {}, "{}"));
-            EXPECT_EQ(response.statusLine, "HTTP/1.1 403 Forbidden");
-            EXPECT_EQ(response.body, "");
+            for (const bool asBrowser : {false, true}) {
+                SCOPED_TRACE(method + " '" + path + "'" + (asBrowser ? " browser" : ""));
+                std::vector<std::string> headers;
+                if (asBrowser) headers.push_back(browser);
+                const auto response =
+                    roundTrip(port, requestText(method, path.empty() ? "?x=1" : path + "?x=1",
+                                                headers, method == "POST" ? "{}" : ""));
+                EXPECT_EQ(response.status(), 404);
+                EXPECT_THAT(response.raw, Not(HasSubstr(UID)));
+                EXPECT_THAT(response.raw, Not(HasSubstr("report 2024")));
+                EXPECT_THAT(response.raw, Not(HasSubstr("5000")));
+                if (method == "GET" && asBrowser && !path.starts_with("/static/")) {
+                    // The page's own "link not valid" view.
+                    EXPECT_THAT(response.body, HasSubstr("const SHARE_STATE = \"invalid\";"));
+                } else if (method != "POST") {
+                    EXPECT_EQ(response.statusLine, "HTTP/1.1 404 File not found");
+                }
+            }
         }
     }
+    // Images hold no secret and stay reachable.
+    EXPECT_EQ(get("/static/Logo.png").status(), 200);
+    // Below the link: the page, and HEAD of the signalling paths refused.
+    EXPECT_EQ(get(PREFIX + "/static/index.html").status(), 200);
     for (const std::string path : {"/offer", "/answer", "/candidate", "/complete"}) {
         const auto response = roundTrip(port, requestText("HEAD", PREFIX + path));
         EXPECT_EQ(response.status(), 403) << path;
     }
-    // The page itself is served with and without the prefix.
-    EXPECT_EQ(get("/static/index.html").status(), 200);
-    EXPECT_EQ(get(PREFIX + "/static/index.html").status(), 200);
-    // HEAD looks at the raw path: the stored template without the prefix, nothing with it.
-    EXPECT_EQ(roundTrip(port, requestText("HEAD", "/static/index.html")).header("Content-Length"),
-              std::to_string(PAGE_TEMPLATE.size()));
     EXPECT_EQ(roundTrip(port, requestText("HEAD", PREFIX + "/static/index.html")).status(), 404);
-    EXPECT_EQ(roundTrip(port, requestText("HEAD", PREFIX)).status(), 404);
 }
 
 TEST_F(ServerTest, BrowserRuleChoosesFileOrPage) {
@@ -165,21 +196,29 @@ TEST_F(ServerTest, BrowserRuleChoosesFileOrPage) {
         {"Mozilla/5.0 (Windows NT; Windows NT 10.0) WindowsPowerShell/5.1", true},
         {"mozilla/5.0 lower case", true},
     };
-    for (const std::string& target : {PREFIX, PREFIX + "/", std::string("/")}) {
+    for (const std::string& target : {PREFIX, PREFIX + "/"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(target + " " + c.agent.value_or("(no agent)"));
             std::vector<std::string> headers;
             if (c.agent) headers.push_back("User-Agent: " + *c.agent);
             const auto response = get(target, headers);
             ASSERT_EQ(response.status(), 200);
+            // HEAD follows the same rule, with the same headers and no body.
+            const auto head = roundTrip(port, requestText("HEAD", target, headers));
+            EXPECT_EQ(head.status(), 200);
+            EXPECT_EQ(head.body, "");
+            EXPECT_EQ(head.header("Content-Length"), response.header("Content-Length"));
+            EXPECT_EQ(head.header("Content-type"), response.header("Content-type"));
             if (c.file) {
                 EXPECT_EQ(response.body, sharedContent);
+                EXPECT_TRUE(head.header("Content-Disposition"));
             } else {
                 EXPECT_EQ(response.header("Content-type"), "text/html");
                 EXPECT_THAT(response.body, HasSubstr(UID));
             }
         }
     }
+    EXPECT_EQ(server->downloadCount(), 10);
 }
 
 TEST_F(ServerTest, PageFillsPlaceholdersAndSwitches) {
@@ -263,6 +302,8 @@ TEST_F(ServerTest, StaticFolderServesOnlyRegularFilesInside) {
         {"GET", "/secret.txt", 404},
         {"GET", PREFIX + "/secret.txt", 404},
         {"GET", "/static//etc/passwd", 404},
+        {"GET", "/static/index.html", 404},  // the template: only filled in, below the link
+        {"GET", "/static/sub/../index.html", 404},
         {"HEAD", "/static/Logo.png", 200},
         {"HEAD", PREFIX + "/static/Logo.png", 404},
         {"HEAD", "/static/../secret.txt", 404},
@@ -396,7 +437,7 @@ TEST_F(ServerTest, SignallingAndPostEndpoints) {
     EXPECT_EQ(logged.body, R"({"status": "success"})");
     EXPECT_EQ(post(PREFIX + "/debug/log", record).status(), 200);
     EXPECT_EQ(post(PREFIX + "/debug/log", "").status(), 200);
-    EXPECT_EQ(post("/debug/log", "{}").status(), 200);  // the debug path needs no prefix
+    EXPECT_EQ(post("/debug/log", "{}").status(), 404);  // nothing without the id
     stopServer();
     const auto out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("[T1] [CLIENT-DEBUG] [RTC] [Session:abcdefgh] hello\n"));
@@ -436,7 +477,9 @@ TEST_F(ServerTest, MalformedRequestsNeverLeakOrStopTheServer) {
          "POST /" + std::string(UID) + "/answer HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
          {0}},
         {"non-JSON body", requestText("POST", PREFIX + "/answer", {}, "not json"), {0}},
-        {"non-JSON body, unknown path", requestText("POST", "/nowhere", {}, "{oops"), {0}},
+        {"non-JSON body, unknown path", requestText("POST", PREFIX + "/nowhere", {}, "{oops"),
+         {0}},
+        {"non-JSON body without the id", requestText("POST", "/nowhere", {}, "{oops"), {404}},
         {"body cut short", "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n{}", {0}},
         {"NUL in path", nul, {0, 400, 404}},
         {"dot-dot in target", requestText("GET", "/../secret.txt"), {404}},
@@ -488,8 +531,11 @@ TEST_F(ServerTest, ClientLeavingMidFileIsReportedAndServingGoesOn) {
     EXPECT_EQ(next.status(), 206);
     stopServer();
     const auto out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("\nConnection disconnected, wait retrying.\n\n"));
-    EXPECT_TRUE(waitForDownloads(1));
+    // Where it stopped, never 100 %; and neither fetch alone covers the file.
+    EXPECT_THAT(out, testing::ContainsRegex(
+                         "#1 via link: Recipient disconnected at [0-9]{1,2} % \\([^)]+ of 67M\\)"));
+    EXPECT_EQ(server->downloadCount(), 0);
+    EXPECT_THAT(out, HasSubstr("Share ended: 0 downloads completed, 1 transfer interrupted, "));
 }
 
 // A handler type derived at run time keeps the base hooks as its "super" and
@@ -529,14 +575,16 @@ TEST_F(ServerTest, DerivedHandlerTypesOverrideHooksAndAddPaths) {
     EXPECT_EQ(refused.statusLine, "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(refused.body, "");
     EXPECT_EQ(get(PREFIX + "/download", {"Range: bytes=10-"}).status(), 206);
+    EXPECT_EQ(get(PREFIX + "/download", {"Range: bytes=0-9"}).status(), 206);
     // An added path is one more endpoint that exists only below the link.
-    EXPECT_EQ(roundTrip(port, requestText("POST", "/shutdown", {}, "{}")).status(), 403);
+    EXPECT_EQ(roundTrip(port, requestText("POST", "/shutdown", {}, "{}")).status(), 404);
     EXPECT_EQ(roundTrip(port, requestText("HEAD", PREFIX + "/shutdown")).status(), 403);
     EXPECT_EQ(roundTrip(port, requestText("POST", PREFIX + "/shutdown", {}, "")).status(), 200);
     // The handler set `error` and `stop`: the server ends and start() fails.
     EXPECT_THROW(waitForStop(), Error);
     testing::internal::GetCapturedStdout();
-    EXPECT_THAT(calls, ElementsAre("start 5000", "start 5000", "post 5000"));
+    // The post hook runs once the two ranges together delivered the file.
+    EXPECT_THAT(calls, ElementsAre("start 5000", "start 5000", "start 5000", "post 5000"));
     EXPECT_TRUE(waitForDownloads(1));
 }
 

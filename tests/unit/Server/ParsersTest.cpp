@@ -63,7 +63,12 @@ TEST(RequestParser, QueryAndNameEncoding) {
               (std::map<std::string, std::string>{{"", "x"}, {"debug", "yes"}, {"peer", "a+b c"}}));
     EXPECT_EQ(splitRequestTarget("/a/b?c=1?d").rawPath, "/a/b");
     EXPECT_EQ(splitRequestTarget("/a/b?c=1?d").query, "c=1?d");
-    EXPECT_EQ(percentEncodeFileName("a b/ü~_.-\"x'"), "a%20b/%C3%BC~_.-%22x%27");
+    EXPECT_EQ(contentDisposition("R\u00e9sum\u00e9 2024.pdf"),
+              "attachment; filename=\"R\u00e9sum\u00e9 2024.pdf\"; "
+              "filename*=UTF-8''R%C3%A9sum%C3%A9%202024.pdf");
+    EXPECT_EQ(contentDisposition("a\"b\\c\x01" "d;e'f%.txt"),
+              "attachment; filename=\"a_b_c_d;e'f%.txt\"; "
+              "filename*=UTF-8''a%22b%5Cc%01d%3Be%27f%25.txt");
     EXPECT_EQ(percentDecode("%zz%4%41+"), "%zz%4A+");
 }
 

@@ -28,7 +28,7 @@ inline constexpr const char* SECRET_MARKER = "SECRET-OUTSIDE-STATIC";
 inline const std::string PAGE_TEMPLATE =
     "<html><a href=\"/uid=****/download\">{{file_name}}</a> {{file_size}} {{file_name}}\n"
     "<script>const DEBUG = false;\nconst DISABLE_WEBRTC = false;\n"
-    "const SERVER_DEBUG = false;\n</script></html>";
+    "const SERVER_DEBUG = false;\nconst SHARE_STATE = \"ready\";\n</script></html>";
 
 struct Response {
     std::string raw;
@@ -158,9 +158,9 @@ class ServerTest : public ::testing::Test {
         serving = std::async(std::launch::async, [s = server] { s->start(); });
     }
 
-    // Waits (bounded) until start() has returned; rethrows what it raised.
-    // A download counts once the client has hung up, a moment after the
-    // client's call returned: waits until `count` downloads were counted.
+    // Waits (bounded) until `count` downloads were counted; a download
+    // counts the moment its last byte is sent, which may be a moment after
+    // the client's call returned.
     bool waitForDownloads(int count, std::chrono::seconds limit = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (server->downloadCount() < count) {
@@ -170,6 +170,7 @@ class ServerTest : public ::testing::Test {
         return server->downloadCount() == count;
     }
 
+    // Waits (bounded) until start() has returned; rethrows what it raised.
     bool waitForStop(std::chrono::seconds limit = std::chrono::seconds(15)) {
         if (!serving.valid()) return true;
         if (serving.wait_for(limit) != std::future_status::ready) return false;

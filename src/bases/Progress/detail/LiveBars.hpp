@@ -1,7 +1,11 @@
 #pragma once
-// The bars live on the terminal, seen by flushPrint as one live line: a line
-// printed while bars are live is put above the bar drawn last. All calls are
-// made with outputMutex() held.
+// The bars live on the terminal as one block of lines at its bottom, one
+// line per bar in the order they started, seen by flushPrint as one live
+// line: a line printed while bars are live goes above the block. All calls
+// are made with outputMutex() held.
+#include <optional>
+#include <string>
+
 namespace pwg {
 class TerminalBar;
 }
@@ -9,9 +13,13 @@ class TerminalBar;
 namespace pwg::detail {
 
 void addLiveBar(TerminalBar* bar);
-// Removes the bar; when others stay live, the latest of them is drawn again.
+// Takes the bar out of the block (nothing is printed for it).
 void removeLiveBar(TerminalBar* bar);
-// The bar whose line is on the terminal now.
-void setShownBar(TerminalBar* bar);
+// Draws the block again with the bar's current line.
+void drawLiveBars(TerminalBar* bar);
+// The bar leaves the block; its final line, when given, stays above it.
+void retireLiveBar(TerminalBar* bar, const std::optional<std::string>& finalLine);
+// A line above the block.
+void writeAboveLiveBars(TerminalBar* bar, const std::string& text);
 
 }  // namespace pwg::detail

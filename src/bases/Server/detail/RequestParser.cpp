@@ -3,7 +3,8 @@
 #include <vector>
 
 #include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 
 namespace pwg::detail {
 namespace {
@@ -98,9 +99,17 @@ std::optional<std::string> staticRelativePath(std::string_view path) {
     return joined;
 }
 
-std::string percentEncodeFileName(std::string_view utf8Name) {
-    static constexpr auto SAFE = boost::urls::unreserved_chars + '/';
-    return boost::urls::encode(utf8Name, SAFE);
+std::string contentDisposition(std::string_view utf8Name) {
+    // The characters a value of filename* may carry as they are.
+    static constexpr boost::urls::grammar::lut_chars ATTR_CHARS =
+        boost::urls::grammar::alnum_chars + boost::urls::grammar::lut_chars("!#$&+-.^_`|~");
+    std::string quoted;
+    for (const char c : utf8Name) {
+        const auto byte = static_cast<unsigned char>(c);
+        quoted.push_back(byte < 0x20 || byte == 0x7F || c == '"' || c == '\\' ? '_' : c);
+    }
+    return "attachment; filename=\"" + quoted + "\"; filename*=UTF-8''" +
+           boost::urls::encode(utf8Name, ATTR_CHARS);
 }
 
 }  // namespace pwg::detail

@@ -43,8 +43,11 @@ std::map<std::string, std::string> decodeFormQuery(std::string_view query);
 // would climb out of the folder.
 std::optional<std::string> staticRelativePath(std::string_view path);
 
-// The file name as it goes into Content-Disposition: every byte but ASCII
-// letters, digits and "_.-~/" as "%XX" with upper-case hex digits.
-std::string percentEncodeFileName(std::string_view utf8Name);
+// The "Content-Disposition" of the shared file: "attachment", the name in
+// quotes, and the exact name as filename*=UTF-8''... for the clients that
+// read it (browsers, wget). The quoted name keeps its UTF-8 bytes, because
+// curl -OJ reads only that one and would otherwise save an encoded or
+// mangled name; quotes, backslashes and control characters in it become "_".
+std::string contentDisposition(std::string_view utf8Name);
 
 }  // namespace pwg::detail
