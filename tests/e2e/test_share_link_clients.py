@@ -19,7 +19,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from conftest import clean_env
-from devservice_fixture import devservice  # noqa: F401
+from devservice_fixture import devservice, devservice_factory  # noqa: F401
 from page_support.pwg_share import PwgShare
 
 LINK = re.compile(r"^https://(\d+)\.tunnel\.pwg\.test/([A-Za-z0-9]{8})$")
@@ -47,6 +47,12 @@ class ConnectProxy:
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
+        try:
+            self._relay(client)
+        except OSError:
+            pass  # either side went away
+
+    def _relay(self, client):
         with client:
             head = b""
             while b"\r\n\r\n" not in head:
@@ -146,13 +152,15 @@ def test_wget_looks_first_then_resumes_under_the_real_name(devservice, proxy, st
     assert spider.returncode == 0, spider.stderr
     assert "Length: 3145739" in spider.stderr
     # wget's resume: a third is already here, under the name the server gives.
-    target = tmp_path / "Résumé 2024.pdf"
+    downloads = tmp_path / "wget"
+    downloads.mkdir()
+    target = downloads / "Résumé 2024.pdf"
     target.write_bytes(data[: len(data) // 3])
-    got = subprocess.run(["wget", "-q", "-c", "--content-disposition", ca, link],
-                         cwd=tmp_path, capture_output=True, text=True, env=env, timeout=120)
+    got = subprocess.run(["wget", "-c", "--content-disposition", ca, link],
+                         cwd=downloads, capture_output=True, text=True, env=env, timeout=120)
     assert got.returncode == 0, got.stderr
-    assert "warning" not in got.stderr.lower()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["Résumé 2024.pdf"]
+    assert "warning" not in got.stderr.lower(), got.stderr
+    assert sorted(p.name for p in downloads.iterdir()) == ["Résumé 2024.pdf"]
     assert sha256(target.read_bytes()) == sha256(data)
 
     saved = tmp_path / "curl"
