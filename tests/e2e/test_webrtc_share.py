@@ -62,7 +62,7 @@ def test_browser_receives_the_file_directly_and_the_share_ends_at_its_limit(
     finished = finish_lines(share)
     assert len(finished) == 1, share.lines
     assert http_lines(share) == [], "the file went over HTTP"
-    assert any(line.endswith("P2P direct") for line in share.lines), share.lines
+    assert any(re.match(r"#\d+ direct: ", line) for line in share.lines), share.lines
     assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
     log = share.log()
     peer = re.search(r"Client info for peer ([0-9a-f]{32}): chrome on \d+\.tunnel\.pwg\.test "

@@ -28,6 +28,7 @@
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Progress/Progress.hpp"
+#include "bases/Progress/TransferTracker.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/Hex.hpp"
 #include "bases/WebRTC/detail/WebRTCStack.hpp"
@@ -620,8 +621,16 @@ class WebRTCManager::Sender {
             formatter = [format = getSizeFunc_](std::int64_t bytes) {
                 return format(static_cast<std::uint64_t>(bytes));
             };
-        Progress progress(static_cast<std::int64_t>(fileSize_), formatter, manager_.loggerCallback_,
-                          2.0, useProgressBar());
+        // The server's tracker numbers the transfer and pools the bytes it
+        // delivers with the link's transfers; a manager without one keeps a
+        // line of its own.
+        std::unique_ptr<Transfer> tracked;
+        std::optional<Progress> progress;
+        if (manager_.transferTracker_)
+            tracked = manager_.transferTracker_->begin(TransferRoute::DIRECT, fileSize_);
+        else
+            progress.emplace(static_cast<std::int64_t>(fileSize_), formatter,
+                             manager_.loggerCallback_, 2.0, useProgressBar());
 
         std::ifstream file(filePath_, std::ios::binary);
         if (!file) throw OSError("Cannot open " + filePath_.string());
@@ -629,24 +638,43 @@ class WebRTCManager::Sender {
                               (clientInfo->browser == "edge" || clientInfo->browser == "chrome");
         std::vector<std::uint8_t> chunk(CHUNK_SIZE);
         std::uint64_t sent = 0;
-        while (true) {
-            file.read(reinterpret_cast<char*>(chunk.data()),
-                      static_cast<std::streamsize>(CHUNK_SIZE));
-            const auto count = static_cast<std::size_t>(file.gcount());
-            if (count == 0) {
-                if (file.bad()) throw OSError("Cannot read " + filePath_.string());
-                break;
+        std::exception_ptr cutOff;
+        try {
+            while (true) {
+                file.read(reinterpret_cast<char*>(chunk.data()),
+                          static_cast<std::streamsize>(CHUNK_SIZE));
+                const auto count = static_cast<std::size_t>(file.gcount());
+                if (count == 0) {
+                    if (file.bad()) throw OSError("Cannot read " + filePath_.string());
+                    break;
+                }
+                co_await waitUntilFlushed();
+                peer_->pc->sendBinary(chunk.data(), count);
+                sent += count;
+                peer_->flushed = false;
+                if (throttle) co_await pause(CHROMIUM_LOCAL_PAUSE);
+                if (tracked)
+                    tracked->sent(count);
+                else
+                    progress->update(static_cast<std::int64_t>(sent), false, "P2P direct");
             }
-            co_await waitUntilFlushed();
-            peer_->pc->sendBinary(chunk.data(), count);
-            sent += count;
-            peer_->flushed = false;
-            if (throttle) co_await pause(CHROMIUM_LOCAL_PAUSE);
-            progress.update(static_cast<std::int64_t>(sent), false, "P2P direct");
+        } catch (...) {
+            cutOff = std::current_exception();
+        }
+        if (cutOff) {
+            // What arrived directly may be the part the page's HTTP fall-back
+            // did not fetch: together they can make the download.
+            if (tracked && tracked->interrupted() && manager_.downloadCallback_)
+                manager_.downloadCallback_();
+            std::rethrow_exception(cutOff);
         }
         peer_->pc->sendText("EOF");
         peer_->doneSending = true;
-        progress.update(static_cast<std::int64_t>(sent), true, "P2P direct");
+        // The download itself is counted by the post hook, after the page's notice.
+        if (tracked)
+            static_cast<void>(tracked->finished());
+        else
+            progress->update(static_cast<std::int64_t>(sent), true, "P2P direct");
 
         std::string size;
         if (getSizeFunc_) {
