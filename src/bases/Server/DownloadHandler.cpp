@@ -678,8 +678,16 @@ void DownloadHandler::sendFile() {
         if (completedAtEnd) hooks_.post(size);
         waitForRecipient();
     } catch (const OSError& e) {
-        // Cut short, it may still have brought the recipient's last missing bytes.
-        const bool completed = transfer && transfer->interrupted();
+        // Cut short, it may still have brought the recipient's last missing
+        // bytes. The queue is measured again first: a client that takes its
+        // range and hangs up has been delivered what was queued at the last
+        // chunk, and the kernel keeps the count of unacknowledged bytes after
+        // a reset.
+        bool completed = false;
+        if (transfer) {
+            completed = transfer->sent(0, queuedBytes(socket_->native_handle()));
+            completed = transfer->interrupted() || completed;
+        }
         hooks_.exception(e);
         if (completed) hooks_.post(size);
     }
