@@ -30,7 +30,7 @@ from test_devservice import TunnelClient, accept, curl, pipe, status_of, wait_fo
 from test_devservice_accounts import bound_device, signed_headers
 
 sys.path.insert(0, str(REPO / "tools"))
-from devservice.crc32c import crc32c  # noqa: E402
+from devservice.checksum import crc32c  # noqa: E402
 
 MIB = 1024 * 1024
 WAIT = 10

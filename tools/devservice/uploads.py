@@ -27,7 +27,7 @@ from aiohttp import web
 from aiohttp.abc import AbstractResolver
 
 from .api import json_response, read_json
-from .crc32c import crc32c
+from .checksum import crc32c
 
 log = logging.getLogger("devservice.uploads")
 
