@@ -126,7 +126,7 @@ class Upload:
     mode: str  # "push" or "pull"
     directory: Path
     link: str = None  # the pull link the service fetches
-    state: str = "receiving"  # → "committed" → "ended"; "failed" when a pull fetch failed
+    state: str = "receiving"  # → "joining" → "committed" (with a commit) → "ended"
     contexts: list = field(default_factory=list)
     chunkSize: int = None  # the size the announcement asked for, if any
     commitAsked: bool = False  # the announcement named a commit URL
@@ -558,10 +558,16 @@ class UploadService:
 
     async def _join(self, upload):
         count = self._complete_chunks(upload)
-        if count:
-            await asyncio.to_thread(join_chunks, upload, count)
-        else:
-            upload.file.touch()
+        # No chunk may be replaced while the kernel copies them (on a worker thread).
+        upload.state = "joining"
+        try:
+            if count:
+                await asyncio.to_thread(join_chunks, upload, count)
+            else:
+                upload.file.touch()
+        except BaseException:
+            upload.state = "receiving"
+            raise
 
     async def commit(self, request):
         uid = request.match_info["uid"]
