@@ -73,11 +73,14 @@ Json DeviceAPIHandler::handle(const APICall& call, HttpSession* session) {
         {"X-PWG-Signature", signature},
         {"Content-Type", "application/json"},
     };
-    for (const auto& [name, value] : generated) {
+    // Named copies rather than structured bindings: clang 14, which the
+    // fuzzing build uses, cannot capture a binding in the lambda.
+    for (const auto& header : generated) {
+        const std::string name = header.first;
         const bool callerHasIt = std::any_of(
             call.options.headers.begin(), call.options.headers.end(),
-            [&](const auto& header) { return lowercase(header.first) == lowercase(name); });
-        if (!callerHasIt) signedCall.options.headers[name] = value;
+            [&](const auto& given) { return lowercase(given.first) == lowercase(name); });
+        if (!callerHasIt) signedCall.options.headers[name] = header.second;
     }
 
     try {
