@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes, as a tunnel server might send them, to the bore
 // client's frame reader: zero-delimited JSON frames arriving in chunks of a
 // size the input chooses. Every frame is then read the way the client reads
-// server messages (name, payload, the challenge's UUID). Besides memory
-// errors it checks that the reader never hands back more frames than the
-// bytes could hold and always reaches the end of the stream.
+// server messages (name, payload, the challenge's UUID, the texts it logs).
+// Besides memory errors it checks that the reader never hands back more
+// frames than the bytes could hold and always reaches the end of the stream,
+// and that logged text stays within its limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "bases/Bore/Authenticator.hpp"
 #include "bases/Bore/DelimitedStream.hpp"
+#include "bases/Bore/detail/LogText.hpp"
 
 namespace asio = boost::asio;
 using namespace pwg;
@@ -47,16 +49,28 @@ class ScriptedStream : public ByteStream {
     std::size_t chunk_;
 };
 
+// Text the client logs is cut near its limit whatever the bytes are: the
+// limit, one escape or character, and the ellipsis.
+void checkLogText(std::string_view text) {
+    constexpr std::size_t limit = 300;
+    if (detail::logText(text, limit).size() > limit + 16) std::abort();
+}
+
+// What the client reads from a message: its name and payload, the
+// challenge's UUID, the port of a Hello, and the texts it logs.
 void inspect(const nlohmann::json& message) {
     const std::string name = messageName(message);
     const nlohmann::json payload = messagePayload(message);
-    if (name == "Challenge" && payload.is_string()) {
+    const std::string payloadText = payload.is_string() ? payload.get<std::string>() : payload.dump();
+    if (name == "Challenge") {
         try {
-            (void)Authenticator::parseUuid(payload.get<std::string>());
+            (void)Authenticator::parseUuid(payloadText);
         } catch (const ValueError&) {
         }
     }
     if (name == "Hello" && payload.is_number_integer()) (void)payload.get<std::int64_t>();
+    checkLogText(payloadText);
+    checkLogText(message.dump());
 }
 
 }  // namespace
@@ -90,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::detached);
     io.run();
     if (!reachedEnd) std::abort();
+    checkLogText(bytes);
     return 0;
 }

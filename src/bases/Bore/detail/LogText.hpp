@@ -15,8 +15,9 @@ inline std::string logText(std::string_view text, std::size_t limit = 300) {
     std::string shown;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        // Cut only between characters.
-        if (shown.size() >= limit && (byte & 0xC0) != 0x80) {
+        // Cut only between characters. Text that is not UTF-8 has its bytes
+        // escaped one by one, so any byte is a place to cut.
+        if (shown.size() >= limit && (!utf8 || (byte & 0xC0) != 0x80)) {
             shown += "…";
             break;
         }
