@@ -127,7 +127,8 @@ asio::awaitable<std::optional<nlohmann::json>> DelimitedStream::recv() {
     nlohmann::json message;
     try {
         message = nlohmann::json::parse(*frame);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Syntax errors, and numbers beyond a double's range (out_of_range).
         logger_.error("JSON decode error: " + detail::logText(e.what()));
         logger_.error("Raw frame: " + detail::logText(*frame));
         throw JsonDecodeError(e.what());

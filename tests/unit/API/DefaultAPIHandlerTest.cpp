@@ -105,7 +105,7 @@ TEST(DefaultAPIHandlerTest, ErrorStatusIsTheUnmappedHttpError) {
 TEST(DefaultAPIHandlerTest, ReplyThatIsNotJsonIsADecodingError) {
     LoopbackHttpServer server;
     DefaultAPIHandler handler(server.baseUrl());
-    for (const char* body : {"", "<html>ok</html>", "{\"a\":"}) {
+    for (const char* body : {"", "<html>ok</html>", "{\"a\":", "{\"size\": 1e400}", "-1E999"}) {
         SCOPED_TRACE(body);
         server.enqueue({200, body});
         EXPECT_THROW(handler.get("server/key"), JsonDecodeError);

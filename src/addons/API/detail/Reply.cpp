@@ -23,7 +23,9 @@ Json parseReply(std::string_view text) {
     };
     try {
         return Json::parse(text, bounded);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {
+        // Not only syntax errors: a number beyond a double's range is an
+        // out_of_range error of the parser.
         throw JsonDecodeError(error.what());
     }
 }
