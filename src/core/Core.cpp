@@ -10,6 +10,8 @@
 #include "bases/Kernel/Platform.hpp"
 #include "bases/Kernel/Version.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/EventStream.hpp"
+#include "bases/Utils/LanAddress.hpp"
 #include "core/ArgPolicy.hpp"
 #include "core/CommandRegistry.hpp"
 #include "core/ShareFlow.hpp"
@@ -194,6 +196,16 @@ void configureCLIParser(ArgParser& parser) {
                       {.action = ArgAction::StoreTrue,
                        .help = "Force relayed P2P mode, disable direct WebRTC connections (can be "
                                "overridden by ?webrtc=on URL parameter)"});
+    share.addArgument({"--lan"},
+                      {.nargs = Nargs::Optional,
+                       .constValue = std::string(),
+                       .metavar = "ADDRESS",
+                       .help = "Share on the local network only, with no tunnel: listen on this "
+                               "address (default: that of the default route's interface)"});
+    share.addArgument({"--events"},
+                      {.metavar = "EVENTS_FILE",
+                       .help = "Write what happens during the share as JSON lines to a file ('-': "
+                               "standard output, the messages then go to standard error)"});
     share.addArgument({"--qr"},
                       {.action = ArgAction::StoreTrue,
                        .help = "Also show the link as a QR code in the terminal"});
@@ -262,6 +274,15 @@ int runCLIMain(const std::vector<std::string>& arguments) {
                        "'pwg' if not specified)"});
     }
 
+    // "--lan report.pdf" hands the file name to --lan, whose address is
+    // optional: a word that is no IP address is the file.
+    if (!args.has("file") && args.has("lan")) {
+        const auto lan = args.get<std::string>("lan");
+        if (!lan.empty() && !isIpAddress(lan)) {
+            args.set("file", lan);
+            args.set("lan", std::string());
+        }
+    }
     requireFile(args, parser);
     return processFileSharing(args);
 }
@@ -291,7 +312,17 @@ int runMain(int argc, char** argv) {
 
 int runWithTopLevelHandler(const Logger& logger, const std::function<int()>& body) {
     try {
-        return body();
+        try {
+            return body();
+        } catch (const UserInterrupt&) {
+            throw;
+        } catch (const ParserExit&) {
+            throw;
+        } catch (const std::exception& e) {
+            // Scripts reading the share's events learn why it failed there.
+            emitEvent("error", {{"message", e.what()}});
+            throw;
+        }
     } catch (const ParserExit& exit) {
         writeParserExit(exit);
         return exit.status();

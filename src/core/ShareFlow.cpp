@@ -13,6 +13,7 @@
 #include "bases/Kernel/Output.hpp"
 #include "bases/Settings/Constants.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/EventStream.hpp"
 #include "bases/Utils/LinkFile.hpp"
 #include "core/Core.hpp"
 
@@ -84,6 +85,7 @@ std::optional<std::string> linkFileProblem(const ShareRequest& request) {
 ShareRequest ShareRequest::fromArgs(const ParsedArgs& args) {
     ShareRequest request;
     auto file = args.getOptional<std::string>("file");
+    request.lan = args.getOptional<std::string>("lan");
     if (!file)
         throw Error("No file was given to share. Name the file, for example: pwg share report.pdf");
     request.file = std::move(*file);
@@ -99,6 +101,7 @@ ShareRequest ShareRequest::fromArgs(const ParsedArgs& args) {
     request.forceRelay = args.getOr<bool>("forceRelay", false);
     request.json = args.getOptional<std::string>("json");
     request.qr = args.getOr<bool>("qr", false);
+    request.events = args.getOptional<std::string>("events");
     return request;
 }
 
@@ -124,11 +127,21 @@ int processFileSharing(const ParsedArgs& args) {
     PreparedShare share{ShareRequest::fromArgs(args)};
     const ShareRequest& request = share.request;
 
+    if (request.events && !request.events->empty()) {
+        try {
+            EventStream::instance().open(*request.events);
+        } catch (const OSError& e) {
+            flushPrintError(std::string("Cannot write the events: ") + e.what());
+            return 1;
+        }
+    }
+
     const fs::path path(request.file);
     auto problem = fileProblem(request.file);
     if (!problem) problem = linkFileProblem(request);
     if (problem) {
         flushPrintError(*problem);
+        emitEvent("error", {{"message", *problem}});
         return 1;
     }
 

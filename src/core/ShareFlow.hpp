@@ -23,6 +23,10 @@ struct ShareRequest {
     bool forceRelay = false;
     std::optional<std::string> json;  // link file
     bool qr = false;                  // the link also as a QR code
+    std::optional<std::string> events;  // where the event stream goes
+    // Set: share on the local network with no tunnel, on this address (empty:
+    // the default one).
+    std::optional<std::string> lan;
 
     // KeyError-free: missing fields take their defaults. Error when there is
     // no file to share.

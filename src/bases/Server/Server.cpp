@@ -97,8 +97,11 @@ std::shared_ptr<Server> createServer(std::uint16_t port, const std::filesystem::
                                      HandlerClass handlerClass,
                                      WebRTCManagerClass webRTCManagerClass, int maxDownloads,
                                      int timeout, std::optional<std::string> authUser,
-                                     std::optional<std::string> authPassword, bool enableWebRTC) {
-    const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(), port);
+                                     std::optional<std::string> authPassword, bool enableWebRTC,
+                                     const std::optional<std::string>& listenAddress) {
+    const asio::ip::tcp::endpoint address(
+        listenAddress ? asio::ip::make_address(*listenAddress) : asio::ip::address_v4::loopback(),
+        port);
     return std::make_shared<Server>(directory, std::move(file), std::move(uid), std::move(domain),
                                     address, std::move(handlerClass), webRTCManagerClass,
                                     maxDownloads, timeout, std::move(authUser),

@@ -155,13 +155,15 @@ class Server : public std::enable_shared_from_this<Server> {
     std::set<std::string> debugSessions_;
 };
 
-// Builds the server of a share on 127.0.0.1:`port` (0 lets the system choose);
-// nothing is served until start().
+// Builds the server of a share on 127.0.0.1:`port` (0 lets the system choose),
+// or on `listenAddress` alone (a share on the local network); nothing is
+// served until start().
 std::shared_ptr<Server> createServer(
     std::uint16_t port, const std::filesystem::path& directory, std::string file, std::string uid,
     std::string domain, HandlerClass handlerClass = handlerClassOf<DownloadHandler>(),
     WebRTCManagerClass webRTCManagerClass = webRTCManagerClassOf<WebRTCManager>(),
     int maxDownloads = 0, int timeout = 0, std::optional<std::string> authUser = std::nullopt,
-    std::optional<std::string> authPassword = std::nullopt, bool enableWebRTC = true);
+    std::optional<std::string> authPassword = std::nullopt, bool enableWebRTC = true,
+    const std::optional<std::string>& listenAddress = std::nullopt);
 
 }  // namespace pwg

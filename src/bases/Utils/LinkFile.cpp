@@ -80,11 +80,13 @@ nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::ui
 
 std::optional<std::function<void()>> getJSONWriter(const LinkFileRequest& args,
                                                    std::uint64_t fileSize, const std::string& link,
-                                                   const std::string& tunnelType) {
+                                                   const std::string& tunnelType,
+                                                   const std::optional<std::string>& sha256) {
     if (!args.json || args.json->empty()) return std::nullopt;
 
     const User& user = SettingsGetter::getInstance().getFeatureManager().user();
-    const auto content = buildLinkFileContent(args, fileSize, link, tunnelType, user);
+    auto content = buildLinkFileContent(args, fileSize, link, tunnelType, user);
+    if (sha256) content["sha256"] = *sha256;
     const std::string path = *args.json;
 
     if (isStandardOutput(path)) {

@@ -41,8 +41,10 @@ void checkLinkFileTarget(const std::string& path);
 // The writer replaces the file and prints "Sharing information saved to
 // {path}"; when it cannot, it prints "Failed to write JSON file: {error}"
 // and the general error report, and returns (the share goes on).
-std::optional<std::function<void()>> getJSONWriter(const LinkFileRequest& args,
-                                                   std::uint64_t fileSize, const std::string& link,
-                                                   const std::string& tunnelType = "default");
+// A known `sha256` of the file is added as the last member, "sha256".
+std::optional<std::function<void()>> getJSONWriter(
+    const LinkFileRequest& args, std::uint64_t fileSize, const std::string& link,
+    const std::string& tunnelType = "default",
+    const std::optional<std::string>& sha256 = std::nullopt);
 
 }  // namespace pwg

@@ -1,0 +1,121 @@
+"""`--lan`: a share on the local network with no service and no tunnel, run in
+the private network namespace of tests/support/netns-run (ctest runs this
+module there). The share listens on the default route's interface (pwg0,
+10.231.0.1); the clients come from the other end of the veth pair (10.231.0.2)."""
+import json
+import re
+import socket
+import subprocess
+
+import pytest
+
+from conftest import clean_env
+from page_support import netns
+from page_support.browser import Browser, available, sha256, wait_for_file
+from page_support.pwg_share import PwgShare
+from page_support.webrtc_share import make_file, open_and_download
+
+SHARE_ADDRESS = "10.231.0.1"
+CLIENT_ADDRESS = "10.231.0.2"
+LINK = re.compile(r"^http://10\.231\.0\.[12]:(\d+)/[A-Za-z0-9]{8}$")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    if not netns.inside():
+        pytest.fail("run this module inside tests/support/netns-run (ctest does)", pytrace=False)
+
+
+@pytest.fixture
+def start_share(pwg_binary, work_dir):
+    shares = []
+
+    def start(*args):
+        # No service at all: nothing points pwg at one.
+        env = clean_env(work_dir.parent / "home")
+        share = PwgShare(pwg_binary, work_dir, env, *args)
+        shares.append(share)
+        return share
+
+    yield start
+    for share in shares:
+        share.kill()
+
+
+def refused(address, port):
+    with socket.socket() as probe:
+        probe.settimeout(5)
+        return probe.connect_ex((address, port)) != 0
+
+
+def test_curl_from_the_other_end_receives_the_file_and_nothing_else_listens(
+        start_share, work_dir, tmp_path):
+    shared = make_file(work_dir, "lan.bin", 2 * 1024 * 1024 + 3)
+    share = start_share("--lan", shared.name, "--max-downloads", "1", "--events", "events.ndjson")
+    link = share.wait_for_line(LINK.match)
+    port = int(LINK.match(link).group(1))
+    assert link.startswith(f"http://{SHARE_ADDRESS}:")
+    assert share.lines[0] == f"Sharing on the local network only (no tunnel): {SHARE_ADDRESS} on pwg0"
+    share.wait_for_line(lambda line: line.startswith("Press Ctrl+C"))
+
+    for address in ("127.0.0.1", CLIENT_ADDRESS):
+        assert refused(address, port), f"something listens on {address}:{port}"
+    got = subprocess.run(["curl", "-sS", "--fail", "--interface", CLIENT_ADDRESS,
+                          "-o", str(tmp_path / "got.bin"), link], capture_output=True, timeout=60)
+    assert got.returncode == 0, got.stderr
+    assert sha256(tmp_path / "got.bin") == sha256(shared)
+    assert share.finish() == 0
+
+    events = [json.loads(line) for line in (work_dir / "events.ndjson").read_text().splitlines()]
+    tunnel = events[0]
+    assert (tunnel["event"], tunnel["type"], tunnel["server"], tunnel["interface"]) == (
+        "tunnel", "lan", f"{SHARE_ADDRESS}:{port}", "pwg0")
+    assert {"event": "link", "link": link}.items() <= events[1].items()
+
+
+def test_chromium_from_the_other_end_receives_the_file_directly(start_share, work_dir, tmp_path):
+    if not available():
+        pytest.fail("chromium and chromedriver are required", pytrace=False)
+    shared = make_file(work_dir, "lan-direct.bin", 3 * 256 * 1024 + 9)
+    share = start_share("--lan", shared.name, "--max-downloads", "1")
+    link = share.wait_for_line(LINK.match)
+    browser = Browser()
+    try:
+        open_and_download(browser, link, tmp_path / "downloads")
+        saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 60)
+        assert sha256(saved) == sha256(shared)
+        assert share.finish() == 0
+    finally:
+        browser.close()
+    assert any(line.endswith("P2P direct") for line in share.lines), share.lines
+
+
+def test_an_address_given_is_the_one_listened_on(start_share, work_dir):
+    share = start_share("--lan", CLIENT_ADDRESS, "report.txt")
+    link = share.wait_for_line(LINK.match)
+    assert link.startswith(f"http://{CLIENT_ADDRESS}:")
+    assert share.lines[0].endswith(f"{CLIENT_ADDRESS} on pwg1")
+    port = int(LINK.match(link).group(1))
+    share.wait_for_line(lambda line: line.startswith("Press Ctrl+C"))
+    assert refused(SHARE_ADDRESS, port) and refused("127.0.0.1", port)
+
+
+@pytest.mark.parametrize("words, message", [
+    (["--lan", "127.0.0.1"],
+     "--lan 127.0.0.1 is a loopback address, which other machines cannot reach."),
+    (["--lan", "192.0.2.77"],
+     "--lan 192.0.2.77 is not an address of this machine; run without an address to use the "
+     "default one."),
+    (["--lan", "10.231.0.256"], "--lan 10.231.0.256 is not an IP address."),
+])
+def test_an_address_that_cannot_serve_is_one_line(run_pwg, words, message):
+    result = run_pwg("--cli", "share", "report.txt", *words)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
+
+
+def test_a_machine_with_loopback_only_is_refused(run_pwg):
+    result = run_pwg("--cli", "share", "--lan", "report.txt", wrapper=["unshare", "--net", "--"])
+    assert result.returncode == 1
+    assert result.stderr == (
+        "This machine has no network address other than loopback, so nothing on the local "
+        "network can reach a share. Connect to a network, or share without --lan.\n")
