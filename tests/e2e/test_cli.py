@@ -108,7 +108,9 @@ def test_share_help_lists_the_share_options(run_pwg):
     assert result.returncode == 0
     lines = result.stdout.split("\n")
     assert lines[0] == "usage: pwg share [-h] [--json JSON_FILE]"
-    assert lines[5] == "                 [File]"
+    usage = lines[: lines.index("")]
+    assert usage[-1] == "                 [File]"
+    assert "[--lan [ADDRESS]]" in " ".join(usage)
     for expected in [
         "  File                  Choose a file you want to share",
         "  --port PORT           Port number for local server (1024-65535, default:",

@@ -89,6 +89,9 @@ def test_share_prints_the_link_serves_the_file_and_ends_at_the_limit(
     assert f"Sharing information saved to link.json" in share.lines
     saved = (work_dir / "link.json").read_text()
     assert f'"link": "{link}"' in saved and '"upload_mode": "p2p"' in saved
+    # Written with the digest, or again once the digest came after the link.
+    assert json.loads(saved)["sha256"] == sha256(shared_file.read_bytes())
+    assert f"SHA-256: {sha256(shared_file.read_bytes())}" in share.lines
     # The tunnel went away with the share.
     assert all(t["state"] != "open" for t in devservice.tunnels())
 
@@ -99,6 +102,9 @@ def test_json_dash_prints_the_link_record_on_standard_output(
     share = start_share(devservice, shared_file.name, "--json", "-", "--timeout", "2")
     link = share.link()
     record = json.loads(share.wait_for_line(lambda line: line.startswith("{")))
+    # The file's digest is in the record when it was ready before the link.
+    assert record.pop("sha256", sha256(shared_file.read_bytes())) == sha256(
+        shared_file.read_bytes())
     assert record == {
         "file": shared_file.name,
         "file_size": shared_file.stat().st_size,

@@ -4,6 +4,7 @@ import hashlib
 import json
 import re
 import subprocess
+import time
 
 from conftest import clean_env
 from devservice_fixture import devservice, devservice_factory  # noqa: F401
@@ -29,27 +30,28 @@ def test_events_on_standard_output_follow_a_share_to_its_limit(devservice, pwg_b
     data = bytes(range(256)) * 4096
     (work_dir / "data.bin").write_bytes(data)
     env = clean_env(work_dir.parent / "home", devservice.env)
-    # The human lines go to standard error, which the reader follows here.
-    share = subprocess.Popen(
-        [str(pwg_binary), "--cli", "share", "data.bin", "--events", "-", "--max-downloads", "1"],
-        cwd=work_dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, text=True)
+    # The human lines go to standard error: a file here, read as it grows.
+    human_path = work_dir / "human.txt"
+    with open(human_path, "w") as human_file:
+        share = subprocess.Popen(
+            [str(pwg_binary), "--cli", "share", "data.bin", "--events", "-",
+             "--max-downloads", "1"],
+            cwd=work_dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=human_file, text=True)
     try:
-        link = None
-        human = []
-        for line in share.stderr:
-            human.append(line.rstrip("\n"))
-            if LINK.match(human[-1]):
-                link = human[-1]
-                break
-        assert link, human
+        deadline = time.monotonic() + 60
+        while not (links := [l for l in human_path.read_text().splitlines() if LINK.match(l)]):
+            assert time.monotonic() < deadline and share.poll() is None, human_path.read_text()
+            time.sleep(0.1)
+        link = links[0]
         got = subprocess.run(["curl", "-sS", "--fail", *devservice.curl_args(), link],
                              capture_output=True, timeout=60)
         assert got.returncode == 0, got.stderr
-        out, err = share.communicate(timeout=60)
+        out, _ = share.communicate(timeout=60)
     finally:
         share.kill()
-    assert share.returncode == 0, err
+    human = human_path.read_text().splitlines()
+    assert share.returncode == 0, human
     events = read_events(out)
     digest = hashlib.sha256(data).hexdigest()
 
@@ -58,7 +60,7 @@ def test_events_on_standard_output_follow_a_share_to_its_limit(devservice, pwg_b
     assert events[0]["server"] == link.split("/")[2]
     assert events[1]["link"] == link
     assert [e["sha256"] for e in events if e["event"] == "sha256"] == [digest]
-    assert f"SHA-256: {digest}" in human + err.splitlines()
+    assert f"SHA-256: {digest}" in human
 
 
 def test_events_file_records_why_a_share_could_not_start(run_pwg, work_dir):
