@@ -78,6 +78,13 @@ class DigestNotices {
         if (result_) announce();
     }
 
+    // The server tells the page the digest once it is known.
+    void attachServer(const std::shared_ptr<Server>& server) {
+        std::lock_guard lock(mutex_);
+        server_ = server;
+        if (sha256_) server->setFileSha256(*sha256_);
+    }
+
     void linkChanged(const std::string& link) {
         std::lock_guard lock(mutex_);
         link_ = link;
@@ -86,7 +93,10 @@ class DigestNotices {
     void digestDone(const FileDigest::Result& result) {
         std::lock_guard lock(mutex_);
         result_ = result;
-        if (!result.sha256.empty()) sha256_ = result.sha256;
+        if (!result.sha256.empty()) {
+            sha256_ = result.sha256;
+            if (auto server = server_.lock()) server->setFileSha256(*sha256_);
+        }
         if (link_) announce();
     }
 
@@ -112,6 +122,7 @@ class DigestNotices {
     bool linkFileHasDigest_ = false;
     std::optional<FileDigest::Result> result_;
     std::optional<std::string> sha256_;
+    std::weak_ptr<Server> server_;
 };
 
 // While the share runs, tells the sharer what becomes of the tunnel: lost,
@@ -184,6 +195,7 @@ void serve(const PreparedShare& share, std::uint16_t port, const Published& publ
             published.domain, std::move(handlerClass), std::move(webRTCManagerClass),
             clampToInt(request.maxDownloads), clampToInt(request.timeout), authUser,
             request.authPassword, !request.forceRelay, published.listenAddress);
+        digest.attachServer(server);
         struct ForgetNotices {
             TunnelRunner* runner;
             ~ForgetNotices() {

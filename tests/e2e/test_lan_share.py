@@ -5,6 +5,7 @@ module there). The share listens on the default route's interface (pwg0,
 import json
 import re
 import socket
+import time
 import subprocess
 
 import pytest
@@ -119,3 +120,46 @@ def test_a_machine_with_loopback_only_is_refused(run_pwg):
     assert result.stderr == (
         "This machine has no network address other than loopback, so nothing on the local "
         "network can reach a share. Connect to a network, or share without --lan.\n")
+
+
+def test_events_of_a_range_cut_short_and_a_timeout(start_share, work_dir):
+    """A ranged download the recipient leaves early is interrupted with the bytes it got; the
+    time-out ends the share with its own reason."""
+    size = 48 * 1024 * 1024
+    (work_dir / "big.bin").write_bytes(b"x" * size)
+    share = start_share("--lan", "big.bin", "--timeout", "6", "--events", "events.ndjson")
+    link = share.wait_for_line(LINK.match)
+    got = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-r", "1000-", "--limit-rate", "200K",
+                          "--max-time", "2", "--interface", CLIENT_ADDRESS, link],
+                         capture_output=True, timeout=60)
+    assert got.returncode != 0
+    assert share.finish() == 0
+    events = [json.loads(line) for line in (work_dir / "events.ndjson").read_text().splitlines()]
+    started = [e for e in events if e["event"] == "download_started"]
+    assert started[0]["range"] == {"start": 1000, "end": size - 1}
+    cut = [e for e in events if e["event"] == "download_interrupted"]
+    assert cut and cut[0]["id"] == started[0]["id"] and 0 < cut[0]["bytes"] < size - 1000
+    assert cut[0]["position"] == 1000 + cut[0]["bytes"]
+    assert events[-1]["event"] == "share_ended"
+    assert {"reason": "timeout", "downloads": 0, "interrupted": 1}.items() <= events[-1].items()
+
+
+def test_share_info_tells_the_digest_downloads_left_and_end(start_share, work_dir):
+    shared = make_file(work_dir, "info.bin", 300 * 1024 + 1)
+    before = time.time()
+    share = start_share("--lan", shared.name, "--max-downloads", "2", "--timeout", "120")
+    link = share.wait_for_line(LINK.match)
+    share.wait_for_line(lambda line: line.startswith("SHA-256: "))
+
+    def info():
+        got = subprocess.run(["curl", "-sS", "--fail", "--interface", CLIENT_ADDRESS,
+                              link + "/info"], capture_output=True, timeout=30)
+        assert got.returncode == 0, got.stderr
+        return json.loads(got.stdout)
+
+    first = info()
+    assert first["sha256"] == sha256(shared)
+    assert first["downloadsLeft"] == 2 and first["ending"] is False
+    assert before + 115 <= first["endsAt"] / 1000 <= time.time() + 121
+    subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", link], check=True, timeout=30)
+    assert info()["downloadsLeft"] == 1

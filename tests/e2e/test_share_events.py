@@ -60,6 +60,19 @@ def test_events_on_standard_output_follow_a_share_to_its_limit(devservice, pwg_b
     assert events[0]["server"] == link.split("/")[2]
     assert events[1]["link"] == link
     assert [e["sha256"] for e in events if e["event"] == "sha256"] == [digest]
+
+    transfer = [e for e in events if e["event"].startswith("download_")]
+    assert [(e["event"], e["id"], e["route"]) for e in transfer] == [
+        ("download_started", 1, "link"), ("download_completed", 1, "link")]
+    assert transfer[0]["range"] is None and transfer[0]["size"] == len(data)
+    assert transfer[1]["bytes"] == len(data) and transfer[1]["counted"] is True
+    assert names(events)[-2:] == ["limit_reached", "share_ended"]
+    assert {"downloads": 1, "limit": 1}.items() <= events[-2].items()
+    assert {"reason": "limit", "downloads": 1, "interrupted": 0,
+            "bytes": len(data)}.items() <= events[-1].items()
+    for event in events:
+        if event["event"] == "progress":
+            assert event["id"] == 1 and 0 < event["bytes"] <= len(data)
     assert f"SHA-256: {digest}" in human
 
 
@@ -79,3 +92,4 @@ def test_events_file_that_cannot_be_written_is_one_line(run_pwg):
     assert result.stderr.splitlines() == [
         "Cannot write the events: [Errno 2] No such file or directory: "
         "'no/such/dir/events.ndjson'"]
+

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "bases/Kernel/Output.hpp"
+#include "bases/Utils/EventStream.hpp"
 #include "bases/Utils/FormatSize.hpp"
 
 namespace pwg {
@@ -13,12 +14,17 @@ std::string plural(std::uint64_t count, const std::string& one, const std::strin
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
+// The route as the event stream names it.
+const char* routeName(TransferRoute route) {
+    return route == TransferRoute::DIRECT ? "direct" : "link";
+}
+
 }  // namespace
 
 // ---- one transfer ----------------------------------------------------------
 
 Transfer::Transfer(std::shared_ptr<TransferTracker> tracker, int number, TransferRoute route,
-                   std::uint64_t fileSize, std::uint64_t start)
+                   std::uint64_t fileSize, std::uint64_t start, std::optional<std::uint64_t> last)
     : tracker_(std::move(tracker)),
       number_(number),
       route_(route),
@@ -37,6 +43,23 @@ Transfer::Transfer(std::shared_ptr<TransferTracker> tracker, int number, Transfe
                                            std::move(environment));
     // A resumed download's line starts where its range does.
     if (start > 0) progress_->update(static_cast<std::int64_t>(start));
+    nlohmann::ordered_json range = nullptr;
+    if (start > 0 || (last && *last + 1 < fileSize))
+        range = {{"start", start}, {"end", last ? *last : fileSize - 1}};
+    emitEvent("download_started",
+              {{"id", number_}, {"route", routeName(route_)}, {"range", range}, {"size", fileSize_}});
+    lastProgressEvent_ = std::chrono::steady_clock::now();
+}
+
+void Transfer::progressEvent(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastProgressEvent_ < std::chrono::seconds(1)) return;
+    lastProgressEvent_ = now;
+    emitEvent("progress", {{"id", number_},
+                           {"route", routeName(route_)},
+                           {"position", position_},
+                           {"bytes", position_ - start_},
+                           {"size", fileSize_}});
 }
 
 Transfer::~Transfer() {
@@ -52,6 +75,7 @@ bool Transfer::sent(std::uint64_t bytes, std::uint64_t stillQueued) {
     position_ += bytes;
     tracker_->addSent(bytes);
     progress_->update(static_cast<std::int64_t>(position_));
+    progressEvent(false);
     const std::uint64_t delivered = position_ - std::min(stillQueued, position_ - covered_);
     if (delivered == covered_) return false;
     const std::uint64_t from = covered_;
@@ -74,6 +98,10 @@ bool Transfer::finished() {
     // The final line of the window's log, whatever the interval.
     progress_->update(static_cast<std::int64_t>(position_), true);
     end(false);
+    emitEvent("download_completed", {{"id", number_},
+                                     {"route", routeName(route_)},
+                                     {"bytes", position_ - start_},
+                                     {"counted", completed}});
     return completed;
 }
 
@@ -89,6 +117,12 @@ bool Transfer::interrupted() {
         fileSize_ == 0 ? 0 : static_cast<std::uint64_t>(
                                  static_cast<long double>(position_) * 100 / fileSize_);
     end(true);
+    emitEvent("download_interrupted", {{"id", number_},
+                                       {"route", routeName(route_)},
+                                       {"bytes", position_ - start_},
+                                       {"position", position_},
+                                       {"size", fileSize_},
+                                       {"counted", completed}});
     const std::string line = label_ + ": Recipient disconnected at " + std::to_string(percent) +
                              " % (" + format(static_cast<std::int64_t>(position_)) + " of " +
                              format(static_cast<std::int64_t>(fileSize_)) + ")";
@@ -114,7 +148,8 @@ std::shared_ptr<TransferTracker> TransferTracker::create(Options options) {
 }
 
 std::unique_ptr<Transfer> TransferTracker::begin(TransferRoute route, std::uint64_t fileSize,
-                                                 std::uint64_t start) {
+                                                 std::uint64_t start,
+                                                 std::optional<std::uint64_t> last) {
     int number = 0;
     {
         std::lock_guard lock(mutex_);
@@ -123,7 +158,7 @@ std::unique_ptr<Transfer> TransferTracker::begin(TransferRoute route, std::uint6
         ++sending_;
     }
     return std::unique_ptr<Transfer>(
-        new Transfer(shared_from_this(), number, route, fileSize, start));
+        new Transfer(shared_from_this(), number, route, fileSize, start, last));
 }
 
 void TransferTracker::setOnRelease(std::function<void()> onRelease) {

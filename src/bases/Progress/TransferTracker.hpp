@@ -19,11 +19,13 @@
 //                      (or if (transfer->interrupted()) count = true; when the recipient left)
 //     if (count) ... the download is complete: Server::doAfterDownload()
 // A transfer dropped without either counts as interrupted.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bases/Progress/Progress.hpp"
@@ -68,7 +70,9 @@ class Transfer {
   private:
     friend class TransferTracker;
     Transfer(std::shared_ptr<TransferTracker> tracker, int number, TransferRoute route,
-             std::uint64_t fileSize, std::uint64_t start);
+             std::uint64_t fileSize, std::uint64_t start, std::optional<std::uint64_t> last);
+    // The transfer's "progress" event, at most once a second.
+    void progressEvent(bool force);
     void end(bool wasInterrupted);
 
     std::shared_ptr<TransferTracker> tracker_;
@@ -84,6 +88,7 @@ class Transfer {
     bool ended_ = false;
     bool released_ = false;
     std::unique_ptr<Progress> progress_;
+    std::chrono::steady_clock::time_point lastProgressEvent_{};
 };
 
 class TransferTracker : public std::enable_shared_from_this<TransferTracker> {
@@ -101,8 +106,10 @@ class TransferTracker : public std::enable_shared_from_this<TransferTracker> {
     // A new transfer of a file of `fileSize` bytes whose first byte sent is
     // the one at `start`. Coverage counted for another size (the file was
     // replaced) is dropped.
+    // `last` is the last byte the transfer is meant to send (a range's end).
     std::unique_ptr<Transfer> begin(TransferRoute route, std::uint64_t fileSize,
-                                    std::uint64_t start = 0);
+                                    std::uint64_t start = 0,
+                                    std::optional<std::uint64_t> last = std::nullopt);
 
     // Called, outside the tracker's lock, whenever a transfer object goes
     // away: the server wakes up to see whether a share that ended is idle.

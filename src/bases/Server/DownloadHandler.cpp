@@ -288,6 +288,7 @@ DownloadHandler::DownloadHandler(Server& server) : logger_(getLogger("Server")),
         {"/static/index.html", [this] { sendPage(PageState::READY); }},
         {"/offer", [this] { sendOffer(); }},
         {"/candidate", [this] { sendCandidate(); }},
+        {"/info", [this] { sendJson(server_.shareInfo()); }},
     };
     headPathMap_ = {
         // The bare link answers HEAD like GET, so that tools can look before they fetch.
@@ -644,7 +645,9 @@ void DownloadHandler::sendFile() {
         }
 
         transfer = server_.transfers().begin(TransferRoute::LINK, size,
-                                             static_cast<std::uint64_t>(start));
+                                             static_cast<std::uint64_t>(start),
+                                             end >= 0 ? std::optional<std::uint64_t>(end)
+                                                      : std::nullopt);
         sendResponse(status);
         sendHeader("Content-Length", std::to_string(end - start + 1));
         sendHeader("Content-Range", size == 0

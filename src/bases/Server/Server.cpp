@@ -17,6 +17,7 @@
 #include "bases/Kernel/Output.hpp"
 #include "bases/Server/detail/RequestParser.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
+#include "bases/Utils/EventStream.hpp"
 
 namespace pwg {
 namespace asio = boost::asio;
@@ -113,6 +114,31 @@ int Server::downloadCount() const {
     return downloadCount_;
 }
 
+void Server::setFileSha256(std::string sha256) {
+    std::lock_guard lock(digestMutex_);
+    fileSha256_ = std::move(sha256);
+}
+
+std::optional<std::string> Server::fileSha256() const {
+    std::lock_guard lock(digestMutex_);
+    return fileSha256_;
+}
+
+nlohmann::ordered_json Server::shareInfo() const {
+    nlohmann::ordered_json info;
+    const auto sha256 = fileSha256();
+    info["sha256"] = sha256 ? nlohmann::ordered_json(*sha256) : nlohmann::ordered_json(nullptr);
+    info["downloadsLeft"] = nullptr;
+    if (maxDownloads_ > 0) info["downloadsLeft"] = std::max(0, maxDownloads_ - downloadCount());
+    info["endsAt"] = nullptr;
+    if (timeout_ > 0)
+        info["endsAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             (startTime_ + std::chrono::seconds(timeout_)).time_since_epoch())
+                             .count();
+    info["ending"] = ending();
+    return info;
+}
+
 bool Server::markDebugSession(const std::string& sessionId) {
     std::lock_guard lock(sessionsMutex_);
     return debugSessions_.insert(sessionId).second;
@@ -123,10 +149,30 @@ void Server::start() {
     // learns what the share delivered.
     struct Summary {
         Server& server;
-        ~Summary() { flushPrint(server.transfers_->summary(server.downloadCount())); }
+        const char* reason = "stopped";
+        ~Summary() {
+            flushPrint(server.transfers_->summary(server.downloadCount()));
+            const TransferTracker& transfers = *server.transfers_;
+            emitEvent("share_ended",
+                      {{"reason", server.endReason_.load() ? server.endReason_.load() : reason},
+                       {"downloads", server.downloadCount()},
+                       {"interrupted", transfers.interruptedCount() + transfers.sending()},
+                       {"bytes", transfers.bytesSent()}});
+        }
     } summary{*this};
-    serve_forever();
-    if (error_.load()) throw Error("");
+    try {
+        serve_forever();
+    } catch (const UserInterrupt&) {
+        summary.reason = "interrupted";
+        throw;
+    } catch (...) {
+        summary.reason = "error";
+        throw;
+    }
+    if (error_.load()) {
+        summary.reason = "error";
+        throw Error("");
+    }
 }
 
 void Server::serve_forever(double pollInterval) {
@@ -279,6 +325,8 @@ void Server::timeoutLoop(double pollInterval) {
             lock.unlock();
             flushPrint("Timeout (" + std::to_string(timeout_) +
                        " seconds) reached. Shutting down server.");
+            const char* none = nullptr;
+            endReason_.compare_exchange_strong(none, "timeout");
             endShare();
             return;
         }
@@ -299,6 +347,9 @@ void Server::doAfterDownload() {
     if (reachedLimit) {
         flushPrint("Maximum downloads (" + std::to_string(maxDownloads_) +
                    ") reached. Shutting down server.");
+        emitEvent("limit_reached", {{"downloads", downloadCount()}, {"limit", maxDownloads_}});
+        const char* none = nullptr;
+        endReason_.compare_exchange_strong(none, "limit");
         endShare();
     }
 }

@@ -21,6 +21,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bases/Kernel/Logger.hpp"
 #include "bases/Progress/TransferTracker.hpp"
@@ -81,6 +82,14 @@ class Server : public std::enable_shared_from_this<Server> {
     const std::string& file() const { return file_; }
     const std::string& uid() const { return uid_; }
     const std::string& domain() const { return domain_; }
+    // The file's SHA-256 once computed (it is computed beside the server).
+    void setFileSha256(std::string sha256);
+    std::optional<std::string> fileSha256() const;
+    // What the page tells the recipient before they click: the digest, the
+    // downloads left (null: no limit), the end of the share in milliseconds
+    // since the epoch (null: no time-out), and whether it takes no more.
+    nlohmann::ordered_json shareInfo() const;
+
     int maxDownloads() const { return maxDownloads_; }
     int timeout() const { return timeout_; }
     const std::optional<std::string>& authUser() const { return authUser_; }
@@ -141,6 +150,11 @@ class Server : public std::enable_shared_from_this<Server> {
     std::atomic<bool> stop_{false};
     std::atomic<bool> error_{false};
     std::atomic<bool> ending_{false};
+    // Why the share ends ("limit", "timeout"), for the event stream; a
+    // string literal, set once.
+    std::atomic<const char*> endReason_{nullptr};
+    mutable std::mutex digestMutex_;
+    std::optional<std::string> fileSha256_;
     std::atomic<int> activeConnections_{0};
     // Out of descriptors: the listen queue is left alone until then.
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
