@@ -3,7 +3,10 @@ the private network namespace of tests/support/netns-run (ctest runs this
 module there). The share listens on the default route's interface (pwg0,
 10.231.0.1); the clients come from the other end of the veth pair (10.231.0.2)."""
 import json
+import os
+import pty
 import re
+import select
 import socket
 import time
 import subprocess
@@ -74,21 +77,127 @@ def test_curl_from_the_other_end_receives_the_file_and_nothing_else_listens(
     assert {"event": "link", "link": link}.items() <= events[1].items()
 
 
-def test_chromium_from_the_other_end_receives_the_file_directly(start_share, work_dir, tmp_path):
+@pytest.fixture
+def browser():
     if not available():
         pytest.fail("chromium and chromedriver are required", pytrace=False)
+    opened = Browser()
+    yield opened
+    opened.close()
+
+
+def wait_for_text(browser, element_id, predicate, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not predicate(browser.text(element_id) or ""):
+        assert time.monotonic() < deadline, browser.text(element_id)
+        time.sleep(0.1)
+    return browser.text(element_id)
+
+
+def test_chromium_from_the_other_end_receives_the_file_directly_and_verifies_it(
+        start_share, work_dir, tmp_path, browser):
     shared = make_file(work_dir, "lan-direct.bin", 3 * 256 * 1024 + 9)
     share = start_share("--lan", shared.name, "--max-downloads", "1")
     link = share.wait_for_line(LINK.match)
-    browser = Browser()
+    open_and_download(browser, link, tmp_path / "downloads")
+    saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 60)
+    assert sha256(saved) == sha256(shared)
+    assert share.finish() == 0
+    assert any(re.match(r"#\d+ direct: ", line) for line in share.lines), share.lines
+    assert wait_for_text(browser, "done-verify", lambda t: t.startswith("SHA-256 ")) == (
+        "SHA-256 verified: the file is exactly the sender's.")
+
+
+def test_the_page_shows_a_mismatch_when_the_file_changed_after_its_digest(
+        start_share, work_dir, tmp_path, browser):
+    shared = make_file(work_dir, "changed.bin", 2 * 256 * 1024)
+    share = start_share("--lan", shared.name, "--max-downloads", "1")
+    link = share.wait_for_line(LINK.match)
+    announced = share.wait_for_line(lambda line: line.startswith("SHA-256: "))
+    shared.write_bytes(bytes(2 * 256 * 1024))
+    open_and_download(browser, link, tmp_path / "downloads")
+    text = wait_for_text(browser, "done-verify", lambda t: t.startswith("SHA-256 "))
+    assert text == (f"SHA-256 mismatch: received {sha256(shared)}, the sender's is "
+                    f"{announced.split()[-1]}. Download the file again.")
+
+
+def run_shell(command, cwd, password=None):
+    """Runs a copied command in bash; with `password` on a terminal of its own, typed once the
+    prompt shows, as a person would (a prompt flushes what was typed before it)."""
+    if password is None:
+        return subprocess.run(["bash", "-c", command], cwd=cwd, capture_output=True, text=True,
+                              timeout=60, stdin=subprocess.DEVNULL)
+    main, terminal = pty.openpty()
+    process = subprocess.Popen(["bash", "-c", command], cwd=cwd, stdin=terminal,
+                               stdout=terminal, stderr=terminal, start_new_session=True)
+    os.close(terminal)
+    shown = b""
+    typed = False
+    deadline = time.monotonic() + 60
     try:
-        open_and_download(browser, link, tmp_path / "downloads")
-        saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 60)
-        assert sha256(saved) == sha256(shared)
-        assert share.finish() == 0
+        while process.poll() is None:
+            assert time.monotonic() < deadline, shown
+            ready, _, _ = select.select([main], [], [], 0.2)
+            if ready:
+                try:
+                    shown += os.read(main, 4096)
+                except OSError:
+                    break
+            if not typed and b"assword" in shown:
+                time.sleep(0.2)
+                os.write(main, password.encode() + b"\n")
+                typed = True
+        process.wait(timeout=60)
     finally:
-        browser.close()
-    assert any(line.endswith("P2P direct") for line in share.lines), share.lines
+        if process.poll() is None:
+            process.kill()
+        os.close(main)
+    return subprocess.CompletedProcess(command, process.returncode, shown.decode(errors="replace"),
+                                       "")
+
+
+def test_the_fast_lane_commands_download_the_file_and_the_facts_show(
+        start_share, work_dir, tmp_path, browser):
+    shared = make_file(work_dir, "it's here.bin", 5 * 1024 * 1024 + 7)
+    share = start_share("--lan", shared.name, "--max-downloads", "5", "--timeout", "600")
+    link = share.wait_for_line(LINK.match)
+    digest = share.wait_for_line(lambda line: line.startswith("SHA-256: ")).split()[-1]
+    browser.driver.get(link)
+    facts = wait_for_text(browser, "share-facts", lambda t: "downloads left" in t, 20)
+    # The time in the browser's own notation (en-US here: "02:08 PM").
+    assert re.fullmatch(r"Available until \d\d:\d\d( [AP]M)? · 5 downloads left", facts), facts
+    assert wait_for_text(browser, "checksum", lambda t: len(t) == 64) == digest
+
+    for tool in ("curl", "wget", "aria2c"):
+        command = browser.text(f"command-{tool}")
+        into = tmp_path / tool
+        into.mkdir()
+        done = run_shell(command, into)
+        assert done.returncode == 0, (command, done.stderr)
+        assert [p.name for p in into.iterdir()] == [shared.name], command
+        assert sha256(into / shared.name) == digest, command
+    # Three downloads counted; the page learns it on its own.
+    assert wait_for_text(browser, "share-facts", lambda t: "2 downloads left" in t, 30)
+
+
+def test_with_a_password_the_commands_ask_for_it_and_never_carry_it(
+        start_share, work_dir, tmp_path, browser):
+    shared = make_file(work_dir, "secret.bin", 1024 * 1024)
+    share = start_share("--lan", shared.name, "--auth-password", "hunter2-x")
+    link = share.wait_for_line(LINK.match)
+    host = link.split("//")[1]
+    browser.driver.get(f"http://pwg:hunter2-x@{host}")
+    commands = {tool: wait_for_text(browser, f"command-{tool}", lambda t: "pwg" in t, 20)
+                for tool in ("curl", "wget", "aria2c")}
+    assert not any("hunter2" in command for command in commands.values())
+    assert " -u 'pwg' " in commands["curl"]
+    assert "--user='pwg' --ask-password" in commands["wget"]
+    for tool, command in commands.items():
+        into = tmp_path / tool
+        into.mkdir()
+        done = run_shell(command, into, password="hunter2-x")
+        assert done.returncode == 0, (command, done.stdout, done.stderr)
+        assert sha256(into / shared.name) == sha256(shared), command
 
 
 def test_an_address_given_is_the_one_listened_on(start_share, work_dir):

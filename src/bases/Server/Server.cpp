@@ -136,6 +136,10 @@ nlohmann::ordered_json Server::shareInfo() const {
                              (startTime_ + std::chrono::seconds(timeout_)).time_since_epoch())
                              .count();
     info["ending"] = ending();
+    // The recipient who sees the page has passed the check already; the name
+    // lets the page's commands ask for the password only.
+    info["authUser"] = nullptr;
+    if (authPassword_ && authUser_) info["authUser"] = *authUser_;
     return info;
 }
 

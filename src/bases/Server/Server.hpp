@@ -87,7 +87,8 @@ class Server : public std::enable_shared_from_this<Server> {
     std::optional<std::string> fileSha256() const;
     // What the page tells the recipient before they click: the digest, the
     // downloads left (null: no limit), the end of the share in milliseconds
-    // since the epoch (null: no time-out), and whether it takes no more.
+    // since the epoch (null: no time-out), whether it takes no more, and the
+    // user name of a protected link.
     nlohmann::ordered_json shareInfo() const;
 
     int maxDownloads() const { return maxDownloads_; }
