@@ -3,7 +3,7 @@
 Everything is made fresh at each start (EC P-256 keys, so start-up stays quick) and written into
 the state directory: the CA certificate that clients trust through SSL_CERT_FILE, the
 certificate for "<host>", "*.<host>" and "0.<host>", and one for an unrelated name that the
-"wrong-cert" fault switch presents.
+"wrong-cert" fault switch presents. The extra tunnel servers' host names join the first.
 """
 import datetime
 from dataclasses import dataclass
@@ -78,7 +78,7 @@ def _leaf(ca_key, ca_cert, names):
     return key, cert
 
 
-def make_certificates(host: str, directory: Path) -> CertificateFiles:
+def make_certificates(host: str, directory: Path, extra_hosts=()) -> CertificateFiles:
     directory.mkdir(parents=True, exist_ok=True)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -112,7 +112,8 @@ def make_certificates(host: str, directory: Path) -> CertificateFiles:
     )
     files.ca_file.write_bytes(ca_cert.public_bytes(serialization.Encoding.PEM))
     for names, cert_file, key_file in (
-        ([host, f"*.{host}", f"0.{host}"], files.cert_file, files.key_file),
+        ([name for h in (host, *extra_hosts) for name in (h, f"*.{h}", f"0.{h}")],
+         files.cert_file, files.key_file),
         ([WRONG_NAME], files.wrong_cert_file, files.wrong_key_file),
     ):
         key, cert = _leaf(ca_key, ca_cert, names)

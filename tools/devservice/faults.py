@@ -26,6 +26,9 @@ FAULTS = {
     "refused, and clearing it makes the endpoint listen again on the same port",
     "silent": "the tunnel server stops answering without closing anything: no heartbeats, "
     "announcements or replies on any connection, open ones too, until it is cleared",
+    # The tunnel list.
+    "tunnels-error": "GET /api/tunnels answers an error object {\"message\": ...}",
+    "tunnels-empty": "GET /api/tunnels answers an empty list",
     # The account side.
     "rotate-key": "once: the next authorization replaces the server key and answers 403; "
     "the new key is then served",

@@ -21,6 +21,7 @@ from .certs import make_certificates
 from .dev_routes import add_dev_routes
 from .faults import FAULTS, Faults, UnknownFault, parse as parse_fault
 from .https_front import HttpsFront
+from .tunnel_list import TunnelList, parse_server
 from .uploads import UploadService, UploadSettings
 
 DEFAULT_HOST = "tunnel.pwg.test"
@@ -49,6 +50,11 @@ def parse_args(argv):
     secret.add_argument("--secret", help="tunnel secret (default: a fresh random one)")
     secret.add_argument("--no-secret", action="store_true",
                         help="no challenge: clients say Hello straight away")
+    parser.add_argument("--tunnel-server", action="append", default=[], type=tunnel_server,
+                        metavar="HOST[@MIN-MAX]",
+                        help="one more tunnel server of its own (bore listener, HTTPS front, "
+                        "secret), listed by GET /api/tunnels?size= for file sizes from MIN to "
+                        "MAX bytes (either bound optional; repeatable, listed in this order)")
     parser.add_argument("--fault", action="append", default=[], type=fault_switch,
                         metavar="NAME[=N]", help="switch a fault on (repeatable)")
     parser.add_argument("--heartbeat", type=float, default=2.0,
@@ -100,6 +106,13 @@ def fault_switch(text):
     return text
 
 
+def tunnel_server(text):
+    try:
+        return parse_server(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from error
+
+
 def upload_settings(args) -> UploadSettings:
     settings = UploadSettings()
     try:
@@ -122,11 +135,13 @@ def server_context(cert_file, key_file) -> ssl.SSLContext:
     return context
 
 
-def start_line(args, secret, bore, front, api, accounts, ca_file, state_dir, faults) -> dict:
+def start_line(args, secret, bore, front, api, accounts, ca_file, state_dir, faults,
+               tunnel_list) -> dict:
     host = args.host
     connect_to = ",".join([
         f"0.{host}:443:127.0.0.1:{bore.port}",
         f"{host}:443:127.0.0.1:{front.port}",
+        *tunnel_list.connect_to(),
     ])
     return {
         "service": "parcelwing-devservice",
@@ -140,6 +155,7 @@ def start_line(args, secret, bore, front, api, accounts, ca_file, state_dir, fau
         "caFile": str(ca_file),
         "stateDir": str(state_dir),
         "faults": faults.names(),
+        "tunnelServers": tunnel_list.describe(),
         # For visitors: send every HTTPS host to the front (curl --connect-to).
         "curlConnectTo": f"::127.0.0.1:{front.port}",
         "env": {
@@ -158,7 +174,8 @@ async def run(args) -> int:
     state_dir = Path(tempfile.mkdtemp(prefix="pwg-devservice-")) if owns_state \
         else args.state_dir
     try:
-        certs = make_certificates(args.host, state_dir)
+        certs = make_certificates(args.host, state_dir,
+                                  extra_hosts=[host for host, _ in args.tunnel_server])
         secret = None if args.no_secret else (args.secret or "".join(
             secrets.choice(string.ascii_letters + string.digits) for _ in range(SECRET_LENGTH)
         ))
@@ -170,6 +187,12 @@ async def run(args) -> int:
             faults, heartbeat=args.heartbeat, visitor_timeout=args.visitor_timeout,
             handshake_timeout=args.handshake_timeout,
         )
+        tunnel_list = TunnelList(
+            args.tunnel_server, server_context(certs.cert_file, certs.key_file),
+            server_context(certs.wrong_cert_file, certs.wrong_key_file), faults,
+            heartbeat=args.heartbeat, visitor_timeout=args.visitor_timeout,
+            handshake_timeout=args.handshake_timeout,
+        )
         front = HttpsFront(args.host, server_context(certs.cert_file, certs.key_file), bore)
         bore.visitor_hint = lambda port: (
             f"curl --connect-to ::127.0.0.1:{front.port} --cacert {certs.ca_file} "
@@ -177,6 +200,7 @@ async def run(args) -> int:
         )
         app = make_app()
         add_dev_routes(app, faults, bore)
+        tunnel_list.add_routes(app)
         accounts = AccountService(state_dir, faults)
         accounts.add_routes(app)
         uploads = UploadService(state_dir, faults, accounts, args.host, certs.ca_file,
@@ -185,6 +209,7 @@ async def run(args) -> int:
         front.files = uploads
         api = ApiServer(app)
         await bore.start(args.bore_port)
+        await tunnel_list.start()
         uploads.front_port = await front.start(args.front_port)
         await api.start(args.api_port)
         uploads.start()
@@ -194,7 +219,7 @@ async def run(args) -> int:
         for signum in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(signum, stop.set)
         line = start_line(args, secret, bore, front, api, accounts, certs.ca_file, state_dir,
-                          faults)
+                          faults, tunnel_list)
         if args.env_file:
             args.env_file.write_text(
                 "".join(f"export {k}={shlex.quote(v)}\n" for k, v in line["env"].items())
@@ -208,6 +233,7 @@ async def run(args) -> int:
         await uploads.close()
         await front.close()
         await bore.close()
+        await tunnel_list.close()
         accounts.store.close()
         return 0
     finally:
