@@ -264,7 +264,8 @@ int runPeerToPeerShare(const PreparedShare& share) {
         return 0;
     }
 
-    auto runner = tunnelRunnerClass()(share.size);
+    auto runner = SettingsGetter::getInstance().getFeatureManager().getTunnelRunnerClass(
+        tunnelRunnerClass())(share.size);
     TunnelScope scope(*runner);
     const std::string tunnelType = runner->getTunnelType();
     if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addons/Features/EnhancedTunnelRunner.hpp"
 #include "addons/Features/ServiceFailure.hpp"
 #include "addons/auth/Device.hpp"
 #include "bases/Kernel/Errors.hpp"
@@ -170,6 +171,10 @@ std::shared_ptr<pwg::FeatureManager> createFeatureManager(SettingsGetter&) {
         sendException(getLogger("Features"), e);
         return nullptr;
     }
+}
+
+TunnelRunnerClass FeatureManager::getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) {
+    return enhancedTunnelRunnerClass(std::move(tunnelRunnerClass));
 }
 
 }  // namespace pwg::features

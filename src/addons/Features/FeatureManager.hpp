@@ -51,9 +51,9 @@ class FeatureManager : public pwg::FeatureManager, public Singleton<FeatureManag
     WebRTCManagerClass getWebRTCManagerClass(WebRTCManagerClass managerClass) {
         return managerClass;
     }
-    TunnelRunnerClass getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) {
-        return tunnelRunnerClass;
-    }
+    // The service chooses the tunnel server (the given type's tunnel when
+    // that fails).
+    TunnelRunnerClass getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) override;
 
     const std::filesystem::path& storageDir() const { return storageDir_; }
     const std::string& deviceId() const { return deviceId_; }

@@ -40,8 +40,18 @@ void installHandler() {
     interruptThread.store(std::this_thread::get_id());
 }
 
+static thread_local bool interruptibleWorker = false;
+
 bool onInterruptThread() {
-    return interruptThread.load() == std::this_thread::get_id();
+    return interruptibleWorker || interruptThread.load() == std::this_thread::get_id();
+}
+
+InterruptibleWorker::InterruptibleWorker() : previous_(interruptibleWorker) {
+    interruptibleWorker = true;
+}
+
+InterruptibleWorker::~InterruptibleWorker() {
+    interruptibleWorker = previous_;
 }
 
 void request() {

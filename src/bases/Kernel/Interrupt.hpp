@@ -19,6 +19,20 @@ void installHandler();
 // a worker thread has no handler that expects UserInterrupt.
 bool onInterruptThread();
 
+// Makes the calling worker thread end its blocking calls on Ctrl+C as the
+// main thread does, while the main thread waits for its result and unwinds
+// on the same interrupt (parallel probes). Scoped to the worker's task.
+class InterruptibleWorker {
+  public:
+    InterruptibleWorker();
+    ~InterruptibleWorker();
+    InterruptibleWorker(const InterruptibleWorker&) = delete;
+    InterruptibleWorker& operator=(const InterruptibleWorker&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // Marks an interrupt as if Ctrl+C had been pressed (tests, window close).
 void request();
 bool requested();

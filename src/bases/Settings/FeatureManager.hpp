@@ -11,6 +11,7 @@
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Singleton.hpp"
 #include "bases/Settings/APIHandler.hpp"
+#include "bases/Tunnel/TunnelRunner.hpp"
 
 namespace pwg {
 
@@ -34,6 +35,11 @@ public:
     // Without the Features addon nobody is logged in.
     virtual std::shared_ptr<APIHandler> getDeviceAPIHandler() {
         throw RuntimeError("You need to use this feature after login. (Please run pwg login)");
+    }
+    // The runner type a share uses, built on `tunnelRunnerClass`; unchanged
+    // without the Features addon.
+    virtual TunnelRunnerClass getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) {
+        return tunnelRunnerClass;
     }
 };
 
