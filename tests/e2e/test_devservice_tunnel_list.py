@@ -7,7 +7,7 @@ import urllib.request
 import pytest
 
 from devservice_fixture import PYTHON, SERVICE_DIR, devservice_factory  # noqa: F401
-from test_devservice import FrameSocket, answer
+from test_devservice import FrameSocket, answer, connect_target
 
 WAIT = 10
 # The program's built-in key for tunnel secrets.
@@ -21,17 +21,9 @@ def unscramble(text):
     return "".join(chr(a ^ b) for a, b in zip(text.encode(), key))
 
 
-def target(service, name):
-    for entry in service.env["PWG_CONNECT_TO"].split(","):
-        host, port, target_host, target_port = entry.split(":")
-        if (host, port) == (name, "443"):
-            return target_host, int(target_port)
-    raise AssertionError(f"PWG_CONNECT_TO has no entry for {name}:443")
-
-
 def tls(service, name):
     context = ssl.create_default_context(cafile=service.ca_file)
-    return context.wrap_socket(socket.create_connection(target(service, name), WAIT),
+    return context.wrap_socket(socket.create_connection(connect_target(service, name), WAIT),
                                server_hostname=name)
 
 
