@@ -228,15 +228,62 @@ void publish(const PreparedShare& share, const Published& published, DigestNotic
 
 }  // namespace
 
+std::uint16_t choosePort(const ShareRequest& request) {
+    std::optional<int> wantedPort;
+    if (request.port) wantedPort = clampToInt(*request.port);
+    return static_cast<std::uint16_t>(getAvailablePort(wantedPort));
+}
+
+TunnelEndpoint startShareTunnel(TunnelRunner& runner, std::uint16_t port) {
+    const std::string tunnelType = runner.getTunnelType();
+    if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
+    flushPrint("Establishing tunnel connection...");
+    flushPrint();
+    return runner.start(port);
+}
+
+bool serveForService(const PreparedShare& share, std::uint16_t port, const std::string& domain,
+                     TunnelRunner& runner, HandlerClass handlerClass) {
+    const ShareRequest& request = share.request;
+    std::optional<std::string> authUser;
+    if (request.authPassword) authUser = request.authUser;
+    try {
+        auto server = createServer(
+            port, share.directory.empty() ? "." : share.directory, share.fileName, share.uid,
+            domain, std::move(handlerClass), webRTCManagerClassOf<WebRTCManager>(),
+            clampToInt(request.maxDownloads), clampToInt(request.timeout), authUser,
+            request.authPassword, !request.forceRelay);
+        // Only the service uses this link, so a tunnel that comes back needs no
+        // new announcement; one lost for good ends the serving.
+        runner.setTunnelEvents({
+            .lost = [] { flushPrint("Tunnel connection lost, reconnecting…"); },
+            .restored = [](const std::string&) {},
+            .failed =
+                [server](const std::string& reason) {
+                    flushPrint(reason);
+                    server->shutdown();
+                },
+        });
+        struct ForgetNotices {
+            TunnelRunner& runner;
+            ~ForgetNotices() { runner.setTunnelEvents({}); }
+        } forget{runner};
+        server->start();
+    } catch (const UserInterrupt&) {
+        printInterruptMessage();
+        return false;
+    }
+    if (auto failure = runner.tunnelFailure()) throw ConnectionError(*failure);
+    return true;
+}
+
 int runPeerToPeerShare(const PreparedShare& share) {
     const ShareRequest& request = share.request;
     // A share on the local network learns its address before anything starts.
     std::optional<LanAddress> lan;
     if (request.lan)
         lan = chooseLanAddress(request.lan->empty() ? std::nullopt : request.lan);
-    std::optional<int> wantedPort;
-    if (request.port) wantedPort = clampToInt(*request.port);
-    const auto port = static_cast<std::uint16_t>(getAvailablePort(wantedPort));
+    const std::uint16_t port = choosePort(request);
 
     // Hashing starts with the share and runs beside the tunnel's start; it
     // is cancelled when the share ends first.
@@ -268,11 +315,7 @@ int runPeerToPeerShare(const PreparedShare& share) {
         tunnelRunnerClass())(share.size);
     TunnelScope scope(*runner);
     const std::string tunnelType = runner->getTunnelType();
-    if (tunnelType != "default") flushPrint("Using tunnel: " + tunnelType);
-    flushPrint("Establishing tunnel connection...");
-    flushPrint();
-
-    const TunnelEndpoint endpoint = runner->start(port);
+    const TunnelEndpoint endpoint = startShareTunnel(*runner, port);
     emitEvent("tunnel", {{"ready", true}, {"type", tunnelType}, {"server", endpoint.domain}});
     const Published published{.domain = endpoint.domain,
                               .link = endpoint.link + share.uid,

@@ -71,6 +71,7 @@ void FeatureManager::resolveAccountKey() const {
             .serialNumber = loaded->serialNumber,
         });
         serialNumber_ = loaded->serialNumber;
+        user_.serialNumber = serialNumber_;
     } else if (store.hasCredentials()) {
         logger_.warning("[CREDENTIAL] Credential decryption failed - treating as first-time user");
     }

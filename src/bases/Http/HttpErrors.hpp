@@ -31,4 +31,10 @@ class RequestError : public Error {
     using Error::Error;
 };
 
+// A transfer ended early because its cancel flag was set.
+class TransferCancelled : public Error {
+  public:
+    using Error::Error;
+};
+
 }  // namespace pwg

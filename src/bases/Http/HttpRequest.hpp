@@ -1,7 +1,9 @@
 #pragma once
 // One outgoing HTTP request as the program's units describe it. The client
 // turns it into a libcurl transfer; nothing here depends on libcurl.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,19 +31,36 @@ struct JsonBody {
     std::string text{};
 };
 
-// One part of a multipart/form-data body; a part with a file name is a file upload.
+// Bytes of an open file, read only while they are sent, so that a large body
+// never sits in memory. The descriptor stays the caller's.
+struct FileRange {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// A file range sent unchanged. Without a content type no Content-Type header is sent.
+struct FileBody {
+    FileRange range{};
+    std::string contentType{};
+};
+
+// One part of a multipart/form-data body; a part with a file name is a file
+// upload. With `file` the part's content is read from there instead of `data`.
 struct MultipartPart {
     std::string name{};
     std::string data{};
     std::optional<std::string> fileName{};
     std::optional<std::string> contentType{};
+    std::optional<FileRange> file{};
 };
 
 struct MultipartBody {
     std::vector<MultipartPart> parts{};
 };
 
-using HttpBody = std::variant<std::monostate, FormBody, TextBody, JsonBody, MultipartBody>;
+using HttpBody =
+    std::variant<std::monostate, FormBody, TextBody, JsonBody, MultipartBody, FileBody>;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -56,6 +75,11 @@ struct HttpRequest {
     // Seconds allowed for connecting and for the longest pause without data
     // moving in either direction. Absent: wait as long as the connection lasts.
     std::optional<double> timeout{};
+    // Seconds the whole exchange may take, however steadily data moves.
+    std::optional<double> totalTimeout{};
+    // Set from another thread to end the transfer within a fraction of a
+    // second with TransferCancelled.
+    const std::atomic<bool>* cancel = nullptr;
     bool followRedirects = true;
     // Bytes of the response body kept; once that many have arrived the
     // transfer ends and the response counts as complete. Absent: the whole body.

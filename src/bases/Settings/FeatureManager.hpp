@@ -20,6 +20,9 @@ class SettingsGetter;
 struct User {
     std::optional<std::string> name;
     std::optional<std::string> email;
+    // The account key the service issued; it identifies the account to the
+    // upload service.
+    std::optional<std::string> serialNumber;
 };
 
 class FeatureManager {

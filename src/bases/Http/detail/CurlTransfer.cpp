@@ -1,13 +1,17 @@
 #include "bases/Http/detail/CurlTransfer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -89,6 +93,41 @@ struct ResponseSink {
     }
 };
 
+// Feeds libcurl a file range with pread, so only libcurl's upload buffer
+// holds the bytes. A file that ends early aborts the transfer.
+struct FileRangeReader {
+    FileRange range;
+    std::uint64_t position = 0;
+
+    static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+        auto& reader = *static_cast<FileRangeReader*>(user);
+        const std::uint64_t left = reader.range.length - reader.position;
+        const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(size * count, left));
+        if (wanted == 0) return 0;
+        while (true) {
+            const ssize_t got = ::pread(reader.range.fd, buffer, wanted,
+                                        static_cast<off_t>(reader.range.offset + reader.position));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return CURL_READFUNC_ABORT;
+            reader.position += static_cast<std::uint64_t>(got);
+            return static_cast<size_t>(got);
+        }
+    }
+
+    static int onSeek(void* user, curl_off_t offset, int origin) {
+        auto& reader = *static_cast<FileRangeReader*>(user);
+        if (origin != SEEK_SET || offset < 0 ||
+            static_cast<std::uint64_t>(offset) > reader.range.length)
+            return CURL_SEEKFUNC_CANTSEEK;
+        reader.position = static_cast<std::uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+// libcurl's upload buffer for bodies read from files: large enough that
+// loopback and fast links are not held back by small reads.
+constexpr long FILE_UPLOAD_BUFFER = 1024 * 1024;
+
 // The request's URL with its query fields added to any query it has (the
 // fragment never goes to a server).
 std::string urlWithQuery(const HttpRequest& request) {
@@ -115,6 +154,8 @@ HttpFields mergedHeaders(const HttpRequest& request) {
     } else if (const auto* text = std::get_if<TextBody>(&request.body)) {
         // An empty value stops libcurl from adding its form content type.
         headers.emplace_back("Content-Type", text->contentType);
+    } else if (const auto* file = std::get_if<FileBody>(&request.body)) {
+        headers.emplace_back("Content-Type", file->contentType);
     } else if (std::holds_alternative<std::monostate>(request.body)) {
         headers.emplace_back("Content-Type", "");
     }
@@ -207,7 +248,7 @@ void globalInit() {
 // belongs to, the wait also watches the interrupt descriptor, so Ctrl+C
 // ends the transfer at once (libcurl's own progress callback comes only
 // about once a second while nothing moves).
-CURLcode runTransfer(CURL* easy, CURLM* multi) {
+CURLcode runTransfer(CURL* easy, CURLM* multi, const std::atomic<bool>* cancel) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
         throw RequestError("libcurl could not start the transfer");
     struct Detach {
@@ -218,14 +259,17 @@ CURLcode runTransfer(CURL* easy, CURLM* multi) {
 
     const bool interruptible = interrupt::onInterruptThread() && interrupt::wakeFd() >= 0;
     curl_waitfd wake{interruptible ? interrupt::wakeFd() : -1, CURL_WAIT_POLLIN, 0};
+    // A cancel flag is looked at between waits, so the waits stay short.
+    const int pollMillis = cancel ? 100 : 1000;
     while (true) {
         if (interruptible) interrupt::raiseIfRequested();
+        if (cancel && cancel->load()) throw TransferCancelled("The transfer was cancelled");
         int running = 0;
         CURLMcode code = curl_multi_perform(multi, &running);
         if (code != CURLM_OK)
             throw RequestError(std::string("libcurl: ") + curl_multi_strerror(code));
         if (running == 0) break;
-        code = curl_multi_poll(multi, interruptible ? &wake : nullptr, interruptible ? 1 : 0, 1000,
+        code = curl_multi_poll(multi, interruptible ? &wake : nullptr, interruptible ? 1 : 0, pollMillis,
                                nullptr);
         if (code != CURLM_OK)
             throw RequestError(std::string("libcurl: ") + curl_multi_strerror(code));
@@ -249,6 +293,9 @@ struct TransferLocalsReset {
         curl_easy_setopt(handle, CURLOPT_CONNECT_TO, nullptr);
         curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(handle, CURLOPT_SEEKDATA, nullptr);
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
         curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     }
@@ -312,10 +359,17 @@ HttpResponse performTransfer(CURL* handle, CURLM* multi, const HttpRequest& requ
         check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                                std::max(1L, static_cast<long>(std::ceil(seconds)))));
     }
+    if (request.totalTimeout) {
+        check(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                               std::max(1L, static_cast<long>(std::ceil(*request.totalTimeout * 1000)))));
+    }
 
     std::string encodedForm;
     CurlMime mime;
     const std::string* bodyText = nullptr;
+    // Readers of file-backed parts; they must outlive the transfer.
+    std::vector<std::unique_ptr<FileRangeReader>> readers;
+    const auto* fileBody = std::get_if<FileBody>(&request.body);
     if (const auto* form = std::get_if<FormBody>(&request.body)) {
         encodedForm = HttpClient::formEncode(form->fields);
         bodyText = &encodedForm;
@@ -328,7 +382,15 @@ HttpResponse performTransfer(CURL* handle, CURLM* multi, const HttpRequest& requ
         for (const auto& part : multipart->parts) {
             curl_mimepart* field = curl_mime_addpart(mime.get());
             check(curl_mime_name(field, part.name.c_str()));
-            check(curl_mime_data(field, part.data.data(), part.data.size()));
+            if (part.file) {
+                auto& reader = *readers.emplace_back(
+                    std::make_unique<FileRangeReader>(FileRangeReader{*part.file}));
+                check(curl_mime_data_cb(field, static_cast<curl_off_t>(part.file->length),
+                                        &FileRangeReader::onRead, &FileRangeReader::onSeek,
+                                        nullptr, &reader));
+            } else {
+                check(curl_mime_data(field, part.data.data(), part.data.size()));
+            }
             if (part.fileName) check(curl_mime_filename(field, part.fileName->c_str()));
             if (part.contentType) check(curl_mime_type(field, part.contentType->c_str()));
         }
@@ -340,9 +402,26 @@ HttpResponse performTransfer(CURL* handle, CURLM* multi, const HttpRequest& requ
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         return upper;
     }();
-    const bool sendsBody = bodyText || mime || method == "POST" || method == "PUT";
+    const bool sendsBody = bodyText || mime || fileBody || method == "POST" || method == "PUT";
     static const std::string empty;
-    if (mime) {
+    if (!readers.empty() || fileBody)
+        check(curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, FILE_UPLOAD_BUFFER));
+    if (fileBody) {
+        auto& reader = *readers.emplace_back(
+            std::make_unique<FileRangeReader>(FileRangeReader{fileBody->range}));
+        check(curl_easy_setopt(handle, CURLOPT_READFUNCTION, &FileRangeReader::onRead));
+        check(curl_easy_setopt(handle, CURLOPT_READDATA, &reader));
+        check(curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &FileRangeReader::onSeek));
+        check(curl_easy_setopt(handle, CURLOPT_SEEKDATA, &reader));
+        const auto length = static_cast<curl_off_t>(fileBody->range.length);
+        if (method == "PUT") {
+            check(curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L));
+            check(curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, length));
+        } else {
+            check(curl_easy_setopt(handle, CURLOPT_POST, 1L));
+            check(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, length));
+        }
+    } else if (mime) {
         check(curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get()));
     } else if (sendsBody) {
         const std::string& text = bodyText ? *bodyText : empty;
@@ -354,14 +433,14 @@ HttpResponse performTransfer(CURL* handle, CURLM* multi, const HttpRequest& requ
         check(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
     } else if (method == "GET" && !sendsBody) {
         check(curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
-    } else if (method != "POST" || !sendsBody) {
+    } else if ((method != "POST" || !sendsBody) && !(fileBody && method == "PUT")) {
         check(curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str()));
     }
 
     CurlSlist headers = headerList(mergedHeaders(request));
     check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
 
-    const CURLcode result = runTransfer(handle, multi);
+    const CURLcode result = runTransfer(handle, multi, request.cancel);
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.limitReached)) {
         long osError = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
