@@ -5,13 +5,14 @@ the Features addon the fall-back feature manager answers. Shares that pass
 their checks are pointed at a tunnel server that is not there.
 """
 import os
+import shutil
 import socket
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import SUPPORT_URL, connection_report
+from conftest import SUPPORT_URL, clean_env, connection_report
 
 ADDONS = ["API", "Features", "Upload", "Tunnels", "GUI"]
 RETENTION_CHOICES = (
@@ -265,6 +266,30 @@ UPLOAD_ADDON_MISSING = [
 ]
 
 
+@pytest.fixture
+def run_pwg_without_upload(tmp_path, work_dir):
+    """Runs a copy of the built program whose addons directory lacks the Upload addon."""
+    build = Path(os.environ["PWG_BUILD_DIR"])
+    tree = tmp_path / "tree"
+    addons = tree / "lib" / "parcelwing" / "addons"
+    (tree / "bin").mkdir(parents=True)
+    addons.mkdir(parents=True)
+    shutil.copy2(build / "bin" / "pwg", tree / "bin" / "pwg")
+    shutil.copy2(build / "bin" / "pwg-build-tree", tree / "bin" / "pwg-build-tree")
+    for library in (build / "lib").glob("libpwg-core.so*"):
+        (tree / "lib" / library.name).symlink_to(library)
+    for module in (build / "lib" / "parcelwing" / "addons").glob("*.so"):
+        if module.name != "Upload.so":
+            (addons / module.name).symlink_to(module)
+
+    def run(*args):
+        return subprocess.run([str(tree / "bin" / "pwg"), *args], cwd=work_dir,
+                              env=clean_env(work_dir.parent / "home"), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=30)
+
+    return run
+
+
 @pytest.mark.parametrize(
     "args",
     [
@@ -274,8 +299,8 @@ UPLOAD_ADDON_MISSING = [
         ["share", "somefolder", "--upload"],
     ],
 )
-def test_upload_needs_the_upload_addon_before_any_file_check(run_pwg, args):
-    result = run_pwg(*args)
+def test_upload_needs_the_upload_addon_before_any_file_check(run_pwg_without_upload, args):
+    result = run_pwg_without_upload(*args)
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr.split("\n") == UPLOAD_ADDON_MISSING

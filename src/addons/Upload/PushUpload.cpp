@@ -434,9 +434,14 @@ UploadRun PushUpload::_postFile(const std::string& uid, const std::string& t,
             }
             const auto acknowledged = static_cast<std::int64_t>(state.acknowledgedBytes);
             lock.unlock();
-            if (!state.cancel) progress.update(acknowledged, true);
+            // A run that stopped short leaves its bar where it stood.
+            if (state.cancel)
+                progress.closeBar();
+            else
+                progress.update(acknowledged, true);
         } catch (const UserInterrupt&) {
             if (lock.owns_lock()) lock.unlock();
+            progress.closeBar();
             flushPrint("Upload cancelled by user.");
             throw;
         }

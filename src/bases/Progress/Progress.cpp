@@ -171,6 +171,16 @@ std::string Progress::getFormattedSpeed() const {
     return sizeFormatter_(static_cast<std::int64_t>(speed)) + "/sec";
 }
 
+void Progress::closeBar() {
+    if (!useBar_ || !pbar_) return;
+    try {
+        pbar_->close();
+    } catch (const std::exception&) {
+        // As in finishBar: the bar goes either way.
+    }
+    pbar_.reset();
+}
+
 void Progress::finishBar() {
     if (!useBar_ || !pbar_) return;
     try {

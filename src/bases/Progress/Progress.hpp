@@ -65,6 +65,9 @@ class Progress {
     // Closes the bar where the count stands: a bar shows 100 % only for a
     // transfer that reached its total. Safe to call again.
     void finishBar();
+    // Closes the bar where it stands, for a transfer that stopped short;
+    // safe to call again.
+    void closeBar();
 
     std::int64_t totalSize() const { return totalSize_; }
     std::int64_t transferred() const { return transferred_; }
