@@ -127,6 +127,9 @@ def test_push_in_chunks_publishes_a_link_with_the_exact_bytes(devservice, upload
     assert record["tunnel_type"] == "default"
     assert record["link"] == link
     assert record["file_size"] == 2 * MIB + MIB // 2
+    assert record["retention"] == "24 hours"
+    until = link.split("until=")[1]
+    assert record["expires"] == f"{until[0:4]}-{until[5:7]}-{until[8:10]} {until[11:13]}:{until[14:16]}"
 
     [upload] = uploads(devservice)
     assert len(upload["chunks"]) == 3
@@ -214,7 +217,7 @@ def test_refused_announcement_and_missing_login(devservice, uploader, tmp_path):
     write_file(stranger.root / "data.bin", 5000)
     result = stranger.run("--cli", "share", "data.bin", "--upload")
     assert result.returncode == 1
-    assert NOT_LOGGED_IN in result.stdout + result.stderr
+    assert result.stderr == NOT_LOGGED_IN + "\n"
 
 
 def test_expired_link_answers_404(devservice, uploader, tmp_path):

@@ -2,10 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <string_view>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "addons/API/ServiceInterface.hpp"
 #include "bases/Http/HttpClient.hpp"
@@ -14,6 +10,7 @@
 #include "bases/Kernel/Output.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/Clipboard.hpp"
+#include "bases/Utils/LinkFile.hpp"
 
 namespace pwg::upload {
 
@@ -54,22 +51,16 @@ bool isTrue(const Json& reply, const char* name) {
     return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::string> untilText(const std::string& until) {
-    // "YYYY_MM_DD-HH_MM": digits everywhere but at the separators.
-    static constexpr std::string_view FORM = "dddd_dd_dd-dd_dd";
-    if (until.size() != FORM.size()) return std::nullopt;
-    for (std::size_t i = 0; i < FORM.size(); ++i) {
-        const bool digit = until[i] >= '0' && until[i] <= '9';
-        if (FORM[i] == 'd' ? !digit : until[i] != FORM[i]) return std::nullopt;
-    }
-    return until.substr(0, 4) + "-" + until.substr(5, 2) + "-" + until.substr(8, 2) + " " +
-           until.substr(11, 2) + ":" + until.substr(14, 2);
-}
-
 UploadServices defaultUploadServices() {
     auto& settings = SettingsGetter::getInstance();
     UploadServices services;
-    services.deviceAPIHandler = settings.getFeatureManager().getDeviceAPIHandler();
+    try {
+        services.deviceAPIHandler = settings.getFeatureManager().getDeviceAPIHandler();
+    } catch (const RuntimeError& e) {
+        // No login, or a device the service no longer accepts: the user mends
+        // either by logging in again, so one line says so.
+        throw UserError(e.what());
+    }
     services.apiHandler = settings.getAPIHandler("default");
     return services;
 }
@@ -254,14 +245,8 @@ void BaseUpload::publish(const UploadResult& result) {
     flushPrint();
     copy2Clipboard(link);
 
-    std::string settingsURL = link.substr(0, link.find_first_of("?#"));
-    std::optional<std::string> expiry;
-    if (const auto parsed = boost::urls::parse_uri_reference(link)) {
-        boost::urls::url url(*parsed);
-        auto params = url.params();
-        if (auto it = params.find("until"); it != params.end() && (*it).has_value)
-            expiry = untilText(std::string((*it).value));
-    }
+    const std::string settingsURL = link.substr(0, link.find_first_of("?#"));
+    const std::optional<std::string> expiry = linkExpiry(link);
     // A link without a readable expiry still says how long the file stays.
     if (expiry)
         flushPrint("Your file will be stored on our servers until " + *expiry);

@@ -98,7 +98,4 @@ std::optional<std::string> textOf(const Json& reply, const char* name);
 // True when the reply is an object whose `name` member is true.
 bool isTrue(const Json& reply, const char* name);
 
-// "2025_01_31-18_30" -> "2025-01-31 18:30"; nothing when it is not that form.
-std::optional<std::string> untilText(const std::string& until);
-
 }  // namespace pwg::upload

@@ -65,6 +65,31 @@ void checkLinkFileTarget(const std::string& path) {
     if (created) ::unlink(path.c_str());
 }
 
+std::optional<std::string> linkExpiry(const std::string& link) {
+    const auto query = link.find('?');
+    if (query == std::string::npos) return std::nullopt;
+    const std::string fields = link.substr(query + 1, link.find('#') - query - 1);
+    std::size_t start = 0;
+    while (start <= fields.size()) {
+        const auto end = std::min(fields.find('&', start), fields.size());
+        const std::string field = fields.substr(start, end - start);
+        if (field.rfind("until=", 0) == 0) {
+            // "YYYY_MM_DD-HH_MM": digits everywhere but at the separators.
+            static constexpr std::string_view FORM = "dddd_dd_dd-dd_dd";
+            const std::string until = field.substr(6);
+            if (until.size() != FORM.size()) return std::nullopt;
+            for (std::size_t i = 0; i < FORM.size(); ++i) {
+                const bool digit = until[i] >= '0' && until[i] <= '9';
+                if (FORM[i] == 'd' ? !digit : until[i] != FORM[i]) return std::nullopt;
+            }
+            return until.substr(0, 4) + "-" + until.substr(5, 2) + "-" + until.substr(8, 2) +
+                   " " + until.substr(11, 2) + ":" + until.substr(14, 2);
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::uint64_t fileSize,
                                             const std::string& link, const std::string& tunnelType,
                                             const User& user) {
@@ -75,6 +100,10 @@ nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::ui
     content["tunnel_type"] = tunnelType;
     content["link"] = link;
     content["user"] = {{"user", textOrNull(user.name)}, {"email", textOrNull(user.email)}};
+    if (args.upload && !args.upload->empty()) {
+        content["retention"] = *args.upload;
+        content["expires"] = textOrNull(linkExpiry(link));
+    }
     return content;
 }
 

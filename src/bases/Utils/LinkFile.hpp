@@ -18,9 +18,14 @@ struct LinkFileRequest {
     std::optional<std::string> upload;  // the retention choice of an upload share
 };
 
+// The expiry an upload's link carries in its query parameter `until`
+// ("2025_01_31-18_30") as "2025-01-31 18:30"; nothing without a readable one.
+std::optional<std::string> linkExpiry(const std::string& link);
+
 // The file's content: file, file_size, upload_mode ("server" for an upload,
 // "p2p" otherwise), tunnel_type, link, and user {user, email} (null when
-// unknown), in that order.
+// unknown), in that order; an upload adds its retention and its expiry (null
+// when the link carries none).
 nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::uint64_t fileSize,
                                             const std::string& link, const std::string& tunnelType,
                                             const User& user);

@@ -143,13 +143,6 @@ TEST_F(BaseUploadTest, ReadinessPollRetriesAfterANetworkFailure) {
     EXPECT_EQ(service.plain->calls().size(), 2u);
 }
 
-TEST(UploadLink, UntilParameterReadsAsDateAndTime) {
-    EXPECT_EQ(untilText("2025_01_31-18_30"), "2025-01-31 18:30");
-    for (const char* bad : {"", "2025-01-31 18:30", "2025_01_31-18_3", "2025_01_31-18_30x",
-                            "20a5_01_31-18_30"})
-        EXPECT_FALSE(untilText(bad).has_value()) << bad;
-}
-
 TEST_F(BaseUploadTest, PublishShowsLinkExpiryAndSettingsAddress) {
     service.signedClient->reply({{"success", true}});
     strategy.tell("Ab3dE6gH", file, "24 hours", std::nullopt);

@@ -66,7 +66,8 @@ TEST_F(LinkFileTest, ContentFollowsTheShareKindAndTheUser) {
     EXPECT_EQ(toJsonText(upload, JsonLayout::COMPACT),
               R"({"file":"big.iso","file_size":5000000000,"upload_mode":"server",)"
               R"("tunnel_type":"default","link":"https://service.example.test/d/xyz",)"
-              R"("user":{"user":"ann","email":"ann@example.test"}})");
+              R"("user":{"user":"ann","email":"ann@example.test"},)"
+              R"("retention":"6 hours","expires":null})");
 
     const auto external = buildLinkFileContent({"o.json", "../a b.txt", std::nullopt}, 0,
                                                "https://t.example.test/u", "cloudflared", User{});
@@ -74,6 +75,17 @@ TEST_F(LinkFileTest, ContentFollowsTheShareKindAndTheUser) {
               R"({"file":"../a b.txt","file_size":0,"upload_mode":"p2p",)"
               R"("tunnel_type":"cloudflared","link":"https://t.example.test/u",)"
               R"("user":{"user":null,"email":null}})");
+}
+
+TEST(LinkExpiry, UntilParameterReadsAsDateAndTime) {
+    EXPECT_EQ(linkExpiry("https://s.example/d/x?until=2025_01_31-18_30"), "2025-01-31 18:30");
+    EXPECT_EQ(linkExpiry("https://s.example/d/x?a=1&until=2025_01_31-18_30#top"),
+              "2025-01-31 18:30");
+    for (const char* bad :
+         {"https://s.example/d/x", "https://s.example/d/x?until=2025-01-31 18:30",
+          "https://s.example/d/x?until=2025_01_31-18_3", "https://s.example/d/x?until=2025_01_31-18_30x",
+          "https://s.example/d/x?until=20a5_01_31-18_30", "https://s.example/d/x?xuntil=2025_01_31-18_30"})
+        EXPECT_FALSE(linkExpiry(bad).has_value()) << bad;
 }
 
 TEST_F(LinkFileTest, ADirectoryTargetIsReportedAndTheShareGoesOn) {
