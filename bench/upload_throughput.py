@@ -4,7 +4,7 @@
 Starts the development service, logs a fresh account in, writes one file (1 GiB by default)
 and, in the same run and for each chunk size asked for:
   1. pwg share FILE --upload: the time from "Start to upload file." to "All chunks uploaded
-     successfully" (the chunk phase), and pwg's peak resident memory (wait4's ru_maxrss);
+     successfully" (the chunk phase), and pwg's peak resident memory (VmHWM, sampled);
   2. curl: a second upload announced by the same account (a signed call through
      pwg-account-tool), whose chunks (cut beforehand, checksums computed beforehand) are sent
      by curl processes with the same parallelism to the same endpoints, the same way (PUT or
@@ -98,6 +98,22 @@ def run_pwg(pwg: Path, env: dict, cwd: Path, name: str):
     process = subprocess.Popen([str(pwg), "--cli", "share", name, "--upload", "24 hours"],
                                env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    # wait4's ru_maxrss would also count the bench's own memory, which the
+    # child carries until its exec; the child's VmHWM starts at the exec.
+    peak = [0]
+
+    def watch():
+        while process.poll() is None:
+            try:
+                for line in Path(f"/proc/{process.pid}/status").read_text().splitlines():
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]))
+            except (FileNotFoundError, ProcessLookupError):
+                break
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     output, started, finished = [], None, None
     for raw in process.stdout:
         line = raw.decode(errors="replace")
@@ -106,12 +122,12 @@ def run_pwg(pwg: Path, env: dict, cwd: Path, name: str):
             started = time.monotonic()
         if "All chunks uploaded successfully" in line:
             finished = time.monotonic()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
+    process.wait()
+    watcher.join()
     text = "".join(output)
     if process.returncode != 0 or started is None or finished is None:
         sys.exit("pwg's upload failed:\n" + text)
-    return finished - started, usage.ru_maxrss, text
+    return finished - started, peak[0], text
 
 
 def announce_for_curl(build: Path, env: dict, cwd: Path, size: int, name: str, serial: str):
