@@ -15,20 +15,18 @@
 #include <utility>
 
 #include "bases/Bore/BoreClient.hpp"
-#include "bases/Http/HttpClient.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Logger.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Tunnel/ConnectTo.hpp"
+#include "bases/Tunnel/ReachabilityProbe.hpp"
 #include "bases/Tunnel/TunnelSecret.hpp"
 
 namespace pwg::features {
 
 namespace {
 
-// The HTTPS probe needs only to see that a server answers.
-constexpr std::size_t PROBE_BODY_LIMIT = 1024;
 // How often a waiting probe looks for Ctrl+C.
 constexpr std::chrono::milliseconds POLL_STEP{50};
 
@@ -153,13 +151,8 @@ std::optional<double> getLatency(const std::string& host, std::uint16_t port,
 bool validateAndConnect(Json& entry) {
     const std::string domain = entryDomain(entry);
     if (domain.empty() || !entry.contains("secret") || !entry["secret"].is_string()) return false;
-    HttpRequest probe;
-    probe.url = "https://" + domain + "/";
-    probe.timeout = static_cast<double>(REACHABILITY_PROBE_TIMEOUT.count());
-    probe.bodyLimit = PROBE_BODY_LIMIT;
     try {
-        // Any answer, whatever its status, shows that the server is there.
-        HttpClient::send(probe);
+        probeTunnelServer(domain, REACHABILITY_PROBE_TIMEOUT);
     } catch (const Error& e) {
         selectionLogger().debug("Tunnel server " + domain + " did not answer: " + e.what());
         return false;

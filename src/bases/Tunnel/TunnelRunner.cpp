@@ -6,6 +6,7 @@
 #include "bases/Http/HttpClient.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Tunnel/AsyncTunnelThread.hpp"
+#include "bases/Tunnel/ReachabilityProbe.hpp"
 #include "bases/Tunnel/TunnelSecret.hpp"
 #include "bases/Tunnel/TunnelSettings.hpp"
 #include "bases/Tunnel/TunnelThread.hpp"
@@ -30,6 +31,14 @@ namespace {
 constexpr std::size_t PROBE_BODY_LIMIT = 1024;
 }  // namespace
 
+void probeTunnelServer(const std::string& domain, std::chrono::seconds timeout) {
+    HttpRequest probe;
+    probe.url = "https://" + domain + "/";
+    probe.timeout = static_cast<double>(timeout.count());
+    probe.bodyLimit = PROBE_BODY_LIMIT;
+    HttpClient::send(probe);
+}
+
 TunnelRunner::TunnelRunner(std::uint64_t fileSize)
     : logger_(getLogger("Tunnel")), fileSize_(fileSize), watch_(std::make_shared<TunnelWatch>()) {}
 
@@ -44,13 +53,8 @@ std::string TunnelRunner::getTunnelType() {
 std::shared_ptr<TunnelClient> TunnelRunner::createClient(std::uint16_t port,
                                                          const TunnelClientOptions& options) {
     const std::string domain = BUILTIN_TUNNEL.value();
-    HttpRequest probe;
-    probe.url = "https://" + domain + "/";
-    probe.timeout = static_cast<double>(PROBE_TIMEOUT.count());
-    probe.bodyLimit = PROBE_BODY_LIMIT;
     try {
-        // Any answer, whatever its status, shows that the server is there.
-        HttpClient::send(probe);
+        probeTunnelServer(domain, PROBE_TIMEOUT);
     } catch (const Error& e) {
         logger_.debug("Tunnel server probe failed: " + describeException(e));
         const auto* connection = dynamic_cast<const ConnectionError*>(&e);
