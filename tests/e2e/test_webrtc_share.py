@@ -27,6 +27,7 @@ from page_support.webrtc_share import (  # noqa: F401 (fixtures)
 
 HTTP_START = "Downloading by user"
 HTTP_END = "File sending is complete."
+FELL_BACK = re.compile(r"^#\d+ via link: no direct path, the recipient switched to the link$")
 # Chromium hides its host addresses behind mDNS names unless told otherwise; the program must
 # connect either way (through peer-reflexive candidates when the names cannot be resolved).
 MDNS_SHOWN = ("--disable-features=WebRtcHideLocalIpsWithMdns",)
@@ -96,7 +97,8 @@ def test_relayed_transfer_when_webrtc_is_off(
 def test_a_connection_that_never_comes_up_falls_back_to_http(
         browsers, start_share, work_dir, tmp_path):
     """No ICE pair can connect: the page gives up on the direct attempt, fetches the file over
-    HTTP, and the share still ends at its limit with one download."""
+    HTTP, the sharer reads one line saying so, and the share still ends at its limit with one
+    download."""
     shared = make_file(work_dir, "fallback.bin", 2 * CHUNK + 11)
     share = start_share(shared.name, "--max-downloads", "1")
     link = share.wait_for_line(LINK.match)
@@ -107,8 +109,13 @@ def test_a_connection_that_never_comes_up_falls_back_to_http(
         assert share.finish() == 0
     assert finish_lines(share) == []
     assert any(HTTP_START in line for line in share.lines)
+    assert [line for line in share.lines if FELL_BACK.match(line)] == [
+        "#1 via link: no direct path, the recipient switched to the link"], share.lines
     assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
-    assert "Detected browser" in share.log(), "the page did not try the direct way first"
+    log = share.log()
+    assert "Detected browser" in log, "the page did not try the direct way first"
+    # The attempt was dropped when the page switched, not left to its deadline.
+    assert "switched to the link before its channel opened" in log
 
 
 def test_a_direct_transfer_cut_off_midway_ends_over_http(
@@ -127,6 +134,8 @@ def test_a_direct_transfer_cut_off_midway_ends_over_http(
         assert share.finish(timeout=120) == 0
     assert finish_lines(share) == []
     assert [line for line in share.lines if HTTP_START in line] != []
+    # The direct transfer had begun: its own line says where it stopped, and no "no direct path".
+    assert [line for line in share.lines if FELL_BACK.match(line)] == []
     assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
 
 

@@ -617,6 +617,7 @@ void DownloadHandler::sendFile() {
         return sendForbidden();
     }
 
+    const bool fellBack = fellBackFromDirect();
     std::unique_ptr<Transfer> transfer;
     try {
         FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -648,6 +649,8 @@ void DownloadHandler::sendFile() {
                                              static_cast<std::uint64_t>(start),
                                              end >= 0 ? std::optional<std::uint64_t>(end)
                                                       : std::nullopt);
+        if (fellBack)
+            flushPrint(transfer->label() + ": no direct path, the recipient switched to the link");
         sendResponse(status);
         sendHeader("Content-Length", std::to_string(end - start + 1));
         sendHeader("Content-Range", size == 0
@@ -693,6 +696,21 @@ void DownloadHandler::sendFile() {
         }
         hooks_.exception(e);
         if (completed) hooks_.post(size);
+    }
+}
+
+bool DownloadHandler::fellBackFromDirect() {
+    const auto peer = query("peer");
+    if (!peer || peer->empty()) return false;
+    WebRTCManager& webRTC = server_.webRTC();
+    try {
+        return webRTC
+            .runAsync([&] { return nlohmann::ordered_json(webRTC.dropUnconnectedPeer(*peer)); })
+            .get<bool>();
+    } catch (const std::exception& e) {
+        logger_.warning("Could not drop the direct attempt the page gave up: " +
+                        std::string(e.what()));
+        return false;
     }
 }
 

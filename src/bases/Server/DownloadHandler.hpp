@@ -127,6 +127,9 @@ class DownloadHandler : public AuthMixin {
     enum class PageState { READY, INVALID, ENDED };
 
     void sendFile();
+    // True when the request names (query "peer") a direct attempt of this
+    // recipient that never connected; the manager drops it.
+    bool fellBackFromDirect();
     void waitForRecipient();
     // 404 for what is not below the link: the page's "link not valid" view
     // for a browser, the plain error otherwise.

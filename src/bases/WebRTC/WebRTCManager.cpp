@@ -903,6 +903,14 @@ std::string WebRTCManager::notifyDownloadComplete(const json& data) {
     return "OK";
 }
 
+bool WebRTCManager::dropUnconnectedPeer(const std::string& peerId) {
+    const auto peer = findPeer(peerId);
+    if (!peer || peer->opened || peer->pc->channelState() == "open") return false;
+    logger_.info("Peer " + peer->id + " switched to the link before its channel opened");
+    removePeer(peer->id);
+    return true;
+}
+
 // ---- hooks -------------------------------------------------------------
 
 void WebRTCManager::_handleStartDownloadActions(std::uint64_t /*size*/) {}

@@ -141,6 +141,10 @@ class WebRTCManager {
     virtual std::string setAnswer(const nlohmann::ordered_json& data);
     virtual std::string addCandidate(const nlohmann::ordered_json& data);
     virtual std::string notifyDownloadComplete(const nlohmann::ordered_json& data);
+    // The page gave up on a direct connection and fetches the file over the
+    // link. True when `peerId` named a peer whose channel never opened; it is
+    // dropped at once instead of at CHANNEL_OPEN_DEADLINE.
+    virtual bool dropUnconnectedPeer(const std::string& peerId);
     // Closes every registered peer and forgets them all.
     virtual void shutdownWebRTC();
 

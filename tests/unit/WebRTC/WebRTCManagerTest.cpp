@@ -884,6 +884,33 @@ TEST_F(WebRTCServerTest, HostileSignallingBodiesAreRefusedAndTheShareServesOn) {
     EXPECT_EQ(get(prefix + "/download").status(), 200);
 }
 
+// A page whose direct attempt never connected names it when it fetches the
+// file: the sharer gets one line on that link transfer, and the attempt is
+// dropped at once. Other names are no reason for a line.
+TEST_F(WebRTCServerTest, AFallBackToTheLinkIsOneLineAndDropsTheAttempt) {
+    testing::internal::CaptureStdout();
+    startServer(handlerClassOf<DownloadHandler>(), 0);
+    const auto offerResponse = get(prefix + "/offer");
+    ASSERT_EQ(offerResponse.status(), 200) << offerResponse.body;
+    const auto peerId = json::parse(offerResponse.body)["peerId"].get<std::string>();
+
+    const std::vector<std::string> queries = {"?peer=" + peerId, "?peer=" + peerId,
+                                              "?peer=" + std::string(32, 'f'), "?peer="};
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query);
+        const auto response = get(prefix + "/download" + query);
+        EXPECT_EQ(response.status(), 200);
+        EXPECT_TRUE(response.body == sharedContent);
+    }
+    const auto poll = get(prefix + "/candidate?peer=" + peerId);
+    EXPECT_EQ(poll.status(), 404);
+    EXPECT_THAT(poll.body, HasSubstr("Unknown peer"));
+    const auto out = testing::internal::GetCapturedStdout();
+    const std::string line = "#1 via link: no direct path, the recipient switched to the link";
+    EXPECT_THAT(out, HasSubstr(line));
+    EXPECT_EQ(out.find("switched to the link"), out.rfind("switched to the link")) << out;
+}
+
 TEST_F(WebRTCServerTest, AnOfferBurstIsAnsweredWithServiceUnavailableBeyondTheLimit) {
     startServer(handlerClassOf<DownloadHandler>(), 0);
     // Eight clients at once, five offers each: more would only meet the
