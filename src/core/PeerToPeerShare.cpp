@@ -20,6 +20,7 @@
 #include "bases/Utils/QrCode.hpp"
 #include "core/Core.hpp"
 #include "core/ShareFlow.hpp"
+#include "core/TunnelRunnerChoice.hpp"
 
 namespace pwg {
 
@@ -311,8 +312,7 @@ int runPeerToPeerShare(const PreparedShare& share) {
         return 0;
     }
 
-    auto runner = SettingsGetter::getInstance().getFeatureManager().getTunnelRunnerClass(
-        tunnelRunnerClass())(share.size);
+    auto runner = chooseTunnelRunnerClass()(share.size);
     TunnelScope scope(*runner);
     const std::string tunnelType = runner->getTunnelType();
     const TunnelEndpoint endpoint = startShareTunnel(*runner, port);

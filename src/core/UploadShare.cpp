@@ -6,6 +6,7 @@
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/LinkFile.hpp"
 #include "core/ShareFlow.hpp"
+#include "core/TunnelRunnerChoice.hpp"
 #include "core/UploadStrategy.hpp"
 
 namespace pwg {
@@ -57,7 +58,7 @@ std::string messageOf(const std::shared_ptr<UploadResult>& result, const char* o
 // server until the service has fetched the file. Never falls back.
 int runPullAttempt(UploadStrategy& strategy, const PreparedShare& share) {
     const std::uint16_t port = choosePort(share.request);
-    auto runner = tunnelRunnerClass()(share.size);
+    auto runner = chooseTunnelRunnerClass()(share.size);
     TunnelScope scope(*runner);
     const std::string tunnelType = runner->getTunnelType();
     const TunnelEndpoint endpoint = startShareTunnel(*runner, port);

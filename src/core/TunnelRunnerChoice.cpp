@@ -1,0 +1,41 @@
+#include "core/TunnelRunnerChoice.hpp"
+
+#include "bases/Kernel/Errors.hpp"
+#include "bases/Kernel/Output.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
+
+namespace pwg {
+
+TunnelRunnerClass chooseTunnelRunnerClass() {
+    auto& settings = SettingsGetter::getInstance();
+    TunnelRunnerClassSources sources{.featureManager = settings.getFeatureManager(),
+                                     .tunnelsProvider = std::nullopt};
+    if (settings.hasTunnelsSupport())
+        sources.tunnelsProvider =
+            settings.addonsManager().getAddonObjectAs<TunnelRunnerProviderFactory>(
+                "Tunnels", "createTunnelRunnerProvider");
+    static const Logger logger = getLogger("Core");
+    return chooseTunnelRunnerClass(sources, logger);
+}
+
+TunnelRunnerClass chooseTunnelRunnerClass(const TunnelRunnerClassSources& sources,
+                                          const Logger& logger) {
+    TunnelRunnerClass chosen = tunnelRunnerClass();
+    chosen = sources.featureManager.getTunnelRunnerClass(std::move(chosen));
+    if (!sources.tunnelsProvider) return chosen;
+    try {
+        const auto& factory = *sources.tunnelsProvider;
+        if (!factory || !*factory) throw ImportError("The Tunnels addon offers no tunnel provider");
+        auto provider = (*factory)();
+        if (!provider) throw RuntimeError("No tunnel provider was created");
+        return provider->getTunnelRunnerClass(chosen);
+    } catch (const UserInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger.error("Tunnel provider failed: " + describeException(e));
+        sendException(logger, std::string(TUNNEL_CONFIGURATION_FAILURE));
+        return chosen;
+    }
+}
+
+}  // namespace pwg
