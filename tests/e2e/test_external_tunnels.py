@@ -19,6 +19,7 @@ import pytest
 from conftest import clean_env
 from devservice_fixture import devservice, devservice_factory  # noqa: F401
 from page_support.pwg_share import PwgShare
+from test_upload_share import assert_published, uploader, uploads, write_file  # noqa: F401
 
 FORWARD_LINK = re.compile(r"^http://127\.0\.0\.1:(\d+)/([A-Za-z0-9]{8})$")
 SERVICE_LINK = re.compile(r"^https://(\d+)\.tunnel\.pwg\.test/([A-Za-z0-9]{8})$")
@@ -322,3 +323,17 @@ def test_share_works_with_either_addon_missing(devservice, tunnels, start_share,
     assert got.stdout == shared_file.read_bytes()
     assert share.finish() == 0
     assert (share.lines[0] == "Using tunnel: Local forward") == external
+
+
+def test_pull_upload_goes_through_the_tunnel_program(devservice, uploader, tmp_path):
+    # The service fetches the file through the user's tunnel program.
+    tunnels = Tunnels(tmp_path, uploader.root / "home")
+    tunnels.config = uploader.account.storage / "tunnels.json"
+    tunnels.write(forward_entry(tunnels))
+    digest = write_file(uploader.root / "data.bin", 3 * 1024 * 1024 + 1)
+    result = uploader.share("data.bin", UPLOAD_METHOD="pull", **tunnels.env())
+    assert "Using tunnel: Local forward\nEstablishing tunnel connection...\n" in result.stdout
+    assert_published(devservice, uploader, result, "pulled", digest, tmp_path)
+    (pulled,) = uploads(devservice)
+    assert pulled["mode"] == "pull" and pulled["link"].startswith("http://127.0.0.1:")
+    assert_group_ends(tunnels.started(), within=1)

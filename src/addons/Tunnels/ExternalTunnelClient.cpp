@@ -175,7 +175,8 @@ void ExternalTunnelClient::failExited(TunnelProcess& process) {
         if (!output_.empty()) last = output_.back();
     }
     if (!last.empty()) {
-        if (last.size() > REPORTED_OUTPUT_CHARS) last = last.substr(0, REPORTED_OUTPUT_CHARS) + "...";
+        if (last.size() > REPORTED_OUTPUT_CHARS)
+            last = last.substr(0, REPORTED_OUTPUT_CHARS) + "...";
         message += " (" + last + ")";
     }
     throw RuntimeError(message);

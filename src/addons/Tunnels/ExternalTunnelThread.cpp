@@ -4,7 +4,8 @@ namespace pwg::tunnels {
 
 ExternalTunnelThread::ExternalTunnelThread(std::shared_ptr<SyncTunnelClient> client,
                                            std::shared_ptr<TunnelResultQueue> resultQueue)
-    : TunnelThread(std::move(resultQueue)), client_(std::move(client)),
+    : TunnelThread(std::move(resultQueue)),
+      client_(std::move(client)),
       logger_(getLogger("Tunnels")) {}
 
 void ExternalTunnelThread::run() {

@@ -36,9 +36,12 @@ bool startsWith(const std::string& text, const char* prefix) {
 
 Json programEntry(const char* name, const char* binary, std::vector<std::string> args,
                   const std::string& urlPattern) {
-    return Json{{"name", name},         {"enabled", true},
-                {"binary", binary},     {"args", std::move(args)},
-                {"url_pattern", urlPattern}, {"timeout", 30}};
+    return Json{{"name", name},
+                {"enabled", true},
+                {"binary", binary},
+                {"args", std::move(args)},
+                {"url_pattern", urlPattern},
+                {"timeout", 30}};
 }
 
 }  // namespace
@@ -63,15 +66,16 @@ fs::path defaultTunnelConfigPath() {
 
 Json TunnelRunnerProvider::defaultConfig() {
     Json tunnels = Json::object();
-    tunnels["cloudflare"] =
-        programEntry("Cloudflare Tunnel", "cloudflared", {"tunnel", "--url", "http://127.0.0.1:{port}"},
-                     R"(https://[^\s]+\.trycloudflare\.com)");
-    tunnels["cloudflare-fixed"] = Json{
-        {"name", "Cloudflare Fixed Domain"},
-        {"enabled", false},
-        {"url", "https://share.example.com"},
-        {"_comment", "Example of fixed URL tunnel, just specify the URL. Enable and set your own "
-                     "domain."}};
+    tunnels["cloudflare"] = programEntry("Cloudflare Tunnel", "cloudflared",
+                                         {"tunnel", "--url", "http://127.0.0.1:{port}"},
+                                         R"(https://[^\s]+\.trycloudflare\.com)");
+    tunnels["cloudflare-fixed"] =
+        Json{{"name", "Cloudflare Fixed Domain"},
+             {"enabled", false},
+             {"url", "https://share.example.com"},
+             {"_comment",
+              "Example of fixed URL tunnel, just specify the URL. Enable and set your own "
+              "domain."}};
     tunnels["ngrok"] = programEntry("ngrok", "ngrok", {"http", "{port}", "--log", "stdout"},
                                     R"(https://[^\s]+\.ngrok[^\s]*)");
     tunnels["localtunnel"] =
@@ -82,11 +86,12 @@ Json TunnelRunnerProvider::defaultConfig() {
                                         R"(https://[^\s]+\.devtunnels\.ms)");
     tunnels["bore"] = programEntry("bore", "bore", {"local", "{port}", "--to", PUBLIC_BORE_HOST},
                                    R"(bore\.pub:\d+)");
-    return Json{{"tunnels", std::move(tunnels)},
-                {"settings",
-                 {{"preferred_tunnel", "cloudflare"},
-                  {"fallback_order", {"cloudflare", "ngrok", "localtunnel", "loophole",
-                                      "devtunnel", "bore", "default"}}}}};
+    return Json{
+        {"tunnels", std::move(tunnels)},
+        {"settings",
+         {{"preferred_tunnel", "cloudflare"},
+          {"fallback_order",
+           {"cloudflare", "ngrok", "localtunnel", "loophole", "devtunnel", "bore", "default"}}}}};
 }
 
 TunnelRunnerProvider::TunnelRunnerProvider(std::optional<fs::path> configPath,
@@ -290,8 +295,7 @@ void TunnelRunnerProvider::handlePreferredTunnelSetting(const ParsedArgs& args) 
                 if (!config.is_object()) throw ValueError("the file does not hold a JSON object");
             } catch (const std::exception& e) {
                 throw UserError("Cannot store the preferred tunnel: " + configPath_.string() +
-                                " cannot be read (" + e.what() +
-                                "). Please correct or remove it.");
+                                " cannot be read (" + e.what() + "). Please correct or remove it.");
             }
         }
         if (!config.contains("settings") || !config["settings"].is_object())

@@ -5,10 +5,10 @@
 #include "bases/Kernel/AddonUnit.hpp"
 
 PWG_ADDON_SETUP {
-    unit.registerObject("createTunnelRunnerProvider",
-                        pwg::TunnelRunnerProviderFactory{
-                            []() -> std::shared_ptr<pwg::TunnelRunnerClassProvider> {
-                                return pwg::tunnels::createTunnelRunnerProvider();
-                            }});
+    unit.registerObject(
+        "createTunnelRunnerProvider",
+        pwg::TunnelRunnerProviderFactory{[]() -> std::shared_ptr<pwg::TunnelRunnerClassProvider> {
+            return pwg::tunnels::createTunnelRunnerProvider();
+        }});
     unit.setLoad(&pwg::tunnels::load);
 }

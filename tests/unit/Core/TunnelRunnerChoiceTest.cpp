@@ -20,7 +20,9 @@ class TaggedRunner : public TunnelRunnerDecorator {
   public:
     TaggedRunner(std::unique_ptr<TunnelRunner> base, std::string tag)
         : TunnelRunnerDecorator(std::move(base)), tag_(std::move(tag)) {}
-    std::string getTunnelType() override { return TunnelRunnerDecorator::getTunnelType() + ">" + tag_; }
+    std::string getTunnelType() override {
+        return TunnelRunnerDecorator::getTunnelType() + ">" + tag_;
+    }
 
   private:
     std::string tag_;
@@ -86,8 +88,10 @@ TEST(TunnelRunnerChoiceTest, EachAddonDerivesFromTheTypeBeforeIt) {
         {"no Tunnels addon", features, std::nullopt, "default>features", false},
         {"no Features addon", dummy, providerFactory(false, false), "default>tunnels", false},
         {"neither", dummy, std::nullopt, "default", false},
-        {"provider cannot be made", features, providerFactory(true, false), "default>features", true},
-        {"provider refuses the type", features, providerFactory(false, true), "default>features", true},
+        {"provider cannot be made", features, providerFactory(true, false), "default>features",
+         true},
+        {"provider refuses the type", features, providerFactory(false, true), "default>features",
+         true},
         {"Tunnels loaded without a provider", features, Provider(std::in_place), "default>features",
          true},
     };
@@ -104,13 +108,13 @@ TEST(TunnelRunnerChoiceTest, EachAddonDerivesFromTheTypeBeforeIt) {
 TEST(TunnelRunnerChoiceTest, TheTunnelsAddonsProviderIsFoundByName) {
     static bool asked = false;
     test::startProgram({"--cli"}, {{"Tunnels", [](AddonUnit& unit) {
-                                       unit.registerObject(
-                                           "createTunnelRunnerProvider",
-                                           TunnelRunnerProviderFactory{[] {
-                                               asked = true;
-                                               return std::make_shared<TaggingProvider>(false);
-                                           }});
-                                   }}});
+                                        unit.registerObject(
+                                            "createTunnelRunnerProvider",
+                                            TunnelRunnerProviderFactory{[] {
+                                                asked = true;
+                                                return std::make_shared<TaggingProvider>(false);
+                                            }});
+                                    }}});
     EXPECT_EQ(chooseTunnelRunnerClass()(1)->getTunnelType(), "default>tunnels");
     EXPECT_TRUE(asked);
 }

@@ -20,8 +20,8 @@
 using namespace pwg;
 using namespace pwg::tunnels;
 using namespace std::chrono_literals;
-using pwg::test::TempDir;
 using pwg::test::readFile;
+using pwg::test::TempDir;
 using pwg::test::writeFile;
 
 namespace {
@@ -55,7 +55,8 @@ class ExternalTunnelClientTest : public ::testing::Test {
         return path;
     }
 
-    ExternalTunnelClient clientFor(const std::filesystem::path& program, Json entry = Json::object()) {
+    ExternalTunnelClient clientFor(const std::filesystem::path& program,
+                                   Json entry = Json::object()) {
         entry["binary"] = program.filename().string();
         return ExternalTunnelClient(entry, 8123, [program](const std::string& name) {
             return name == program.filename().string()
@@ -73,15 +74,17 @@ class ExternalTunnelClientTest : public ::testing::Test {
 };
 
 TEST_F(ExternalTunnelClientTest, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
-    const auto program = script("args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" +
-                                            (dir_ / "seen").string() +
-                                            "\"\necho https://ok.example\nsleep 30\n");
-    auto client = clientFor(program, {{"args", {"--url", "http://{localhost}:{port}/{port}",
-                                                "$(touch hacked); echo `id` > x", "a b", ""}}});
+    const auto program =
+        script("args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" +
+                           (dir_ / "seen").string() + "\"\necho https://ok.example\nsleep 30\n");
+    auto client = clientFor(program, {{"args",
+                                       {"--url", "http://{localhost}:{port}/{port}",
+                                        "$(touch hacked); echo `id` > x", "a b", ""}}});
     EXPECT_EQ(client.command().front(), program.string());
     ASSERT_TRUE(client.connect());
-    EXPECT_EQ(readFile(dir_ / "seen"),
-              "[--url]\n[http://127.0.0.1:8123/8123]\n[$(touch hacked); echo `id` > x]\n[a b]\n[]\n");
+    EXPECT_EQ(
+        readFile(dir_ / "seen"),
+        "[--url]\n[http://127.0.0.1:8123/8123]\n[$(touch hacked); echo `id` > x]\n[a b]\n[]\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "hacked"));
     client.shutdown();
 }
@@ -148,9 +151,9 @@ TEST_F(ExternalTunnelClientTest, NoUrlInTimeStopsTheProgramAndItsChildren) {
 
 TEST_F(ExternalTunnelClientTest, ShutdownFromAnotherThreadEndsAWaitingConnect) {
     // The program ignores SIGTERM, so only the kill after the grace period ends it.
-    const auto program = script("stubborn", "trap '' TERM\nsleep 300 &\necho $$ > " +
-                                                pids_.string() + "\necho $! >> " + pids_.string() +
-                                                "\nwait\n");
+    const auto program =
+        script("stubborn", "trap '' TERM\nsleep 300 &\necho $$ > " + pids_.string() +
+                               "\necho $! >> " + pids_.string() + "\nwait\n");
     auto client = clientFor(program, {{"timeout", 600}});
     const auto pids = [&] {
         std::thread stopper([&] {
@@ -178,7 +181,8 @@ TEST_F(ExternalTunnelClientTest, ListenEndsOnStopAndFailsWhenTheProgramDies) {
     client.shutdown();
     EXPECT_FALSE(processExists(pid));
 
-    const auto dying = script("dying", "echo https://a.example\nsleep 1\necho 'lost connection'\nexit 0\n");
+    const auto dying =
+        script("dying", "echo https://a.example\nsleep 1\necho 'lost connection'\nexit 0\n");
     auto mortal = clientFor(dying);
     ASSERT_TRUE(mortal.connect());
     try {
@@ -192,15 +196,18 @@ TEST_F(ExternalTunnelClientTest, ListenEndsOnStopAndFailsWhenTheProgramDies) {
 TEST_F(ExternalTunnelClientTest, TalkativeProgramIsNotBlockedWhileListening) {
     // Much more output than a pipe holds; the program ends its own way once
     // all of it was written.
-    const auto program = script(
-        "chatty", "echo https://a.example\ni=0\nwhile [ $i -lt 4000 ]; do echo "
-                  "\"log line $i with some padding to fill the pipe quickly\"; i=$((i+1)); done\n"
-                  "echo done > " + (dir_ / "finished").string() + "\nexec sleep 300\n");
+    const auto program =
+        script("chatty",
+               "echo https://a.example\ni=0\nwhile [ $i -lt 4000 ]; do echo "
+               "\"log line $i with some padding to fill the pipe quickly\"; i=$((i+1)); done\n"
+               "echo done > " +
+                   (dir_ / "finished").string() + "\nexec sleep 300\n");
     auto client = clientFor(program);
     ASSERT_TRUE(client.connect());
     std::thread listener([&] { client.listen(); });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(dir_ / "finished") && std::chrono::steady_clock::now() < deadline)
+    while (!std::filesystem::exists(dir_ / "finished") &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(std::filesystem::exists(dir_ / "finished"));
     client.shutdown();

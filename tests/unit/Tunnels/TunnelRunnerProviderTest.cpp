@@ -16,10 +16,10 @@
 
 using namespace pwg;
 using namespace pwg::tunnels;
+using pwg::test::readFile;
 using pwg::test::ScopedCwd;
 using pwg::test::ScopedEnv;
 using pwg::test::TempDir;
-using pwg::test::readFile;
 using pwg::test::writeFile;
 
 namespace {
@@ -75,28 +75,49 @@ TEST_F(TunnelRunnerProviderTest, AvailabilityAndChoiceFollowTheFileAndTheSearchP
     const std::vector<std::string> usable = {"tool", "fixed", "portonly", "bare"};
     const std::vector<ChoiceCase> cases = {
         {"preferred and usable", mixed, {{"preferred_tunnel", "fixed"}}, all, usable, "fixed"},
-        {"preferred disabled: the fall-back order", mixed,
-         {{"preferred_tunnel", "off"}, {"fallback_order", {"missing", "bare", "tool"}}}, all,
-         usable, "bare"},
-        {"entry without enabled is never used", mixed,
+        {"preferred disabled: the fall-back order",
+         mixed,
+         {{"preferred_tunnel", "off"}, {"fallback_order", {"missing", "bare", "tool"}}},
+         all,
+         usable,
+         "bare"},
+        {"entry without enabled is never used",
+         mixed,
          {{"preferred_tunnel", "unset"}, {"fallback_order", {"textflag", "default", "tool"}}},
-         all, usable, std::nullopt},
-        {"no usable name in the order, no default: first usable in file order", mixed,
-         {{"preferred_tunnel", "missing"}, {"fallback_order", {"off", "ftp"}}}, all, usable,
-         "tool"},
-        {"preferred default", mixed, {{"preferred_tunnel", "default"}}, all, usable,
+         all,
+         usable,
          std::nullopt},
+        {"no usable name in the order, no default: first usable in file order",
+         mixed,
+         {{"preferred_tunnel", "missing"}, {"fallback_order", {"off", "ftp"}}},
+         all,
+         usable,
+         "tool"},
+        {"preferred default", mixed, {{"preferred_tunnel", "default"}}, all, usable, std::nullopt},
         {"no settings at all means default", mixed, Json::object(), all, usable, std::nullopt},
-        {"nothing usable", {{"missing", program("notinstalled")}},
-         {{"preferred_tunnel", "missing"}}, {}, {}, std::nullopt},
-        {"default file, no program installed", TunnelRunnerProvider::defaultConfig()["tunnels"],
-         TunnelRunnerProvider::defaultConfig()["settings"], {}, {}, std::nullopt},
-        {"default file with ngrok installed", TunnelRunnerProvider::defaultConfig()["tunnels"],
-         TunnelRunnerProvider::defaultConfig()["settings"], {"ngrok"}, {"ngrok"}, "ngrok"},
+        {"nothing usable",
+         {{"missing", program("notinstalled")}},
+         {{"preferred_tunnel", "missing"}},
+         {},
+         {},
+         std::nullopt},
+        {"default file, no program installed",
+         TunnelRunnerProvider::defaultConfig()["tunnels"],
+         TunnelRunnerProvider::defaultConfig()["settings"],
+         {},
+         {},
+         std::nullopt},
+        {"default file with ngrok installed",
+         TunnelRunnerProvider::defaultConfig()["tunnels"],
+         TunnelRunnerProvider::defaultConfig()["settings"],
+         {"ngrok"},
+         {"ngrok"},
+         "ngrok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto provider = providerFor({{"tunnels", c.tunnels}, {"settings", c.settings}}, c.installed);
+        auto provider =
+            providerFor({{"tunnels", c.tunnels}, {"settings", c.settings}}, c.installed);
         EXPECT_EQ(provider->getAvailableTunnels(), c.available);
         EXPECT_EQ(provider->getPreferredTunnel(), c.chosen);
         auto withDefault = c.available;
@@ -106,19 +127,21 @@ TEST_F(TunnelRunnerProviderTest, AvailabilityAndChoiceFollowTheFileAndTheSearchP
 }
 
 TEST_F(TunnelRunnerProviderTest, RunnerReportsTheEntryAndFallsBackToItsBase) {
-    auto provider = providerFor({{"tunnels",
-                                  {{"named", {{"enabled", true}, {"name", "My Tunnel"},
-                                              {"url", "https://a.example"}}},
-                                   {"plain", {{"enabled", true}, {"url", "https://b.example"}}}}},
-                                 {"settings", {{"preferred_tunnel", "named"}}}});
+    auto provider = providerFor(
+        {{"tunnels",
+          {{"named", {{"enabled", true}, {"name", "My Tunnel"}, {"url", "https://a.example"}}},
+           {"plain", {{"enabled", true}, {"url", "https://b.example"}}}}},
+         {"settings", {{"preferred_tunnel", "named"}}}});
     const auto runnerClass = provider->getTunnelRunnerClass(tunnelRunnerClass());
     EXPECT_EQ(runnerClass(10)->getTunnelType(), "My Tunnel");
 
-    provider = providerFor({{"tunnels", {{"plain", {{"enabled", true}, {"url", "https://b.example"}}}}},
-                            {"settings", {{"preferred_tunnel", "plain"}}}});
+    provider =
+        providerFor({{"tunnels", {{"plain", {{"enabled", true}, {"url", "https://b.example"}}}}},
+                     {"settings", {{"preferred_tunnel", "plain"}}}});
     EXPECT_EQ(provider->getTunnelRunnerClass(tunnelRunnerClass())(10)->getTunnelType(), "plain");
 
-    provider = providerFor({{"tunnels", Json::object()}, {"settings", {{"preferred_tunnel", "x"}}}});
+    provider =
+        providerFor({{"tunnels", Json::object()}, {"settings", {{"preferred_tunnel", "x"}}}});
     auto runner = provider->getTunnelRunnerClass(tunnelRunnerClass())(10);
     EXPECT_EQ(runner->getTunnelType(), "default");
     EXPECT_FALSE(dynamic_cast<ExternalTunnelRunner&>(*runner).preferredTunnel());
@@ -140,8 +163,9 @@ TEST_F(TunnelRunnerProviderTest, DefaultFileIsWrittenOnceInTheStorageDirectory) 
     ScopedEnv location("PWG_STORAGE_LOCATION", storage.path().string());
     ScopedCwd cwd(work.path());
     // A file in the working directory may have come with someone else's files.
-    writeFile(work / "tunnels.json",
-              R"({"tunnels": {"x": {"enabled": true, "binary": "sh"}}, "settings": {"preferred_tunnel": "x"}})");
+    writeFile(
+        work / "tunnels.json",
+        R"({"tunnels": {"x": {"enabled": true, "binary": "sh"}}, "settings": {"preferred_tunnel": "x"}})");
 
     TunnelRunnerProvider first;
     EXPECT_EQ(first.configPath(), storage / "tunnels.json");
@@ -158,22 +182,24 @@ TEST_F(TunnelRunnerProviderTest, DefaultFileIsWrittenOnceInTheStorageDirectory) 
 }
 
 TEST_F(TunnelRunnerProviderTest, PreferredTunnelIsStoredKeepingTheRestOfTheFile) {
-    auto provider = providerFor(
-        {{"tunnels", {{"b", {{"enabled", true}, {"url", "https://b.example"}}},
-                      {"a", {{"enabled", true}, {"url", "https://a.example"}}}}},
-         {"settings", {{"fallback_order", {"a"}}, {"preferred_tunnel", "a"}}},
-         {"zeta", 1}});
+    auto provider =
+        providerFor({{"tunnels",
+                      {{"b", {{"enabled", true}, {"url", "https://b.example"}}},
+                       {"a", {{"enabled", true}, {"url", "https://a.example"}}}}},
+                     {"settings", {{"fallback_order", {"a"}}, {"preferred_tunnel", "a"}}},
+                     {"zeta", 1}});
     EXPECT_EQ(provider->getPreferredTunnel(), "a");
 
     ParsedArgs args;
     args.set("preferredTunnel", std::string("b"));
     provider->handlePreferredTunnelSetting(args);
     EXPECT_EQ(provider->getPreferredTunnel(), "b");
-    EXPECT_EQ(readFile(file_),
-              "{\n  \"tunnels\": {\n    \"b\": {\n      \"enabled\": true,\n      \"url\": "
-              "\"https://b.example\"\n    },\n    \"a\": {\n      \"enabled\": true,\n      \"url\": "
-              "\"https://a.example\"\n    }\n  },\n  \"settings\": {\n    \"fallback_order\": [\n      "
-              "\"a\"\n    ],\n    \"preferred_tunnel\": \"b\"\n  },\n  \"zeta\": 1\n}");
+    EXPECT_EQ(
+        readFile(file_),
+        "{\n  \"tunnels\": {\n    \"b\": {\n      \"enabled\": true,\n      \"url\": "
+        "\"https://b.example\"\n    },\n    \"a\": {\n      \"enabled\": true,\n      \"url\": "
+        "\"https://a.example\"\n    }\n  },\n  \"settings\": {\n    \"fallback_order\": [\n      "
+        "\"a\"\n    ],\n    \"preferred_tunnel\": \"b\"\n  },\n  \"zeta\": 1\n}");
 
     args.set("preferredTunnel", std::string("default"));
     provider->handlePreferredTunnelSetting(args);
@@ -185,7 +211,8 @@ TEST_F(TunnelRunnerProviderTest, PreferredTunnelIsStoredKeepingTheRestOfTheFile)
     provider->handlePreferredTunnelSetting(none);
     std::filesystem::remove(file_);
     provider->handlePreferredTunnelSetting(args);
-    EXPECT_EQ(readFile(file_), "{\n  \"settings\": {\n    \"preferred_tunnel\": \"default\"\n  }\n}");
+    EXPECT_EQ(readFile(file_),
+              "{\n  \"settings\": {\n    \"preferred_tunnel\": \"default\"\n  }\n}");
     writeFile(file_, "{ \"tunnels\": { oops");
     EXPECT_THROW(provider->handlePreferredTunnelSetting(args), UserError);
     EXPECT_EQ(readFile(file_), "{ \"tunnels\": { oops");

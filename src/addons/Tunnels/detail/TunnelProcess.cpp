@@ -104,8 +104,8 @@ void reapChildren(pid_t program, bool& programDone, int& programCode) {
 
 // The guardian (see the header). Runs in a fork of a threaded process, so it
 // uses only calls that are safe there: no allocation, no locks.
-[[noreturn]] void runGuardian(const char* path, char* const* argv, int outputRead,
-                              int outputWrite, int stopRead, int infoWrite, long graceMs) {
+[[noreturn]] void runGuardian(const char* path, char* const* argv, int outputRead, int outputWrite,
+                              int stopRead, int infoWrite, long graceMs) {
     setpgid(0, 0);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP})
         setDisposition(signal, SIG_IGN);
@@ -267,8 +267,8 @@ TunnelProcess::ReadStatus TunnelProcess::readLine(std::string& line,
         const auto end = pending_.find('\n');
         if (end != std::string::npos || pending_.size() >= MAX_LINE_BYTES ||
             (outputClosed_ && !pending_.empty())) {
-            const std::size_t length = std::min(
-                {end == std::string::npos ? pending_.size() : end, MAX_LINE_BYTES});
+            const std::size_t length =
+                std::min({end == std::string::npos ? pending_.size() : end, MAX_LINE_BYTES});
             line = pending_.substr(0, length);
             pending_.erase(0, end == length ? length + 1 : length);
             if (!line.empty() && line.back() == '\r') line.pop_back();

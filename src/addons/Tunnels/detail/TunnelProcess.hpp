@@ -71,7 +71,7 @@ class TunnelProcess {
     pid_t guardianPid_ = -1;
     pid_t programPid_ = -1;
     int outputFd_ = -1;
-    int stopFd_ = -1;     // closing it tells the guardian to end the group
+    int stopFd_ = -1;  // closing it tells the guardian to end the group
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::chrono::milliseconds grace_{0};
