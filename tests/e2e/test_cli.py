@@ -1,6 +1,7 @@
 """The command line of pwg, driven through the real binary.
 
-The window addon is not built, so every run is in command-line mode; without
+These runs have no display, so the window addon does not load and every run
+is in command-line mode; without
 the Features addon the fall-back feature manager answers. Shares that pass
 their checks are pointed at a tunnel server that is not there.
 """
@@ -39,6 +40,8 @@ TUNNEL_FAILED = ["Establishing tunnel connection...", ""] + connection_report(
 
 # What each addon needs besides its own module.
 ADDON_NEEDS = {"API": [], "Features": ["API"], "Upload": ["Features"], "Tunnels": [], "GUI": ["Upload"]}
+# Addons that also need a display, which these runs do not have.
+NEEDS_DISPLAY = {"GUI"}
 
 
 def expected_addon_lines():
@@ -48,6 +51,7 @@ def expected_addon_lines():
     lines = []
     for name in ADDONS:
         ok = (built / f"{name}.so").is_file() and all(n in loaded for n in ADDON_NEEDS[name])
+        ok = ok and name not in NEEDS_DISPLAY
         if ok:
             loaded.add(name)
         lines.append(f"  {name}: " + ("[OK] Loaded" if ok else "[FAIL] Failed to load"))

@@ -15,6 +15,11 @@ LiveLine*& liveLineSlot() {
     return line;
 }
 
+OutputSink& outputSinkSlot() {
+    static auto* sink = new OutputSink();
+    return *sink;
+}
+
 std::FILE*& humanOutputSlot() {
     static std::FILE* stream = stdout;
     return stream;
@@ -50,6 +55,10 @@ namespace {
 // everything printed before it.
 void printLine(std::FILE* stream, const std::string& text) {
     std::lock_guard lock(outputMutex());
+    if (const OutputSink& sink = outputSinkSlot()) {
+        sink(text);
+        return;
+    }
     LiveLine* line = liveLineSlot();
     if (line) line->clearLine();
     if (stream != stdout) std::fflush(stdout);
@@ -59,6 +68,11 @@ void printLine(std::FILE* stream, const std::string& text) {
     if (line) line->redrawLine();
 }
 }  // namespace
+
+void setOutputSink(OutputSink sink) {
+    std::lock_guard lock(outputMutex());
+    outputSinkSlot() = std::move(sink);
+}
 
 void flushPrint(const std::string& text) {
     printLine(humanOutputSlot(), text);

@@ -3,6 +3,7 @@
 // shown to the user through sendException, the general error report.
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ void flushPrint(const std::string& text = {});
 // for a machine-read stream (then standard error). Set at start-up only.
 std::FILE* humanOutput();
 void setHumanOutput(std::FILE* stream);
+
+// In window mode every line of flushPrint and flushPrintError goes to the
+// window's output area instead of the streams, in the order printed. The sink
+// is called under outputMutex(). An empty sink restores the streams.
+using OutputSink = std::function<void(const std::string& line)>;
+void setOutputSink(OutputSink sink);
 
 // A message about a user's mistake (a missing file, a taken port): the text
 // and a line end on standard error, after whatever standard output holds, so
