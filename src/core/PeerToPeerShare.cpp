@@ -7,6 +7,7 @@
 
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Output.hpp"
+#include "bases/Kernel/Privacy.hpp"
 #include "bases/Server/Server.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Tunnel/TunnelRunner.hpp"
@@ -142,6 +143,7 @@ TunnelEvents tunnelNotices(const PreparedShare& share, std::string link,
             [&share, &digest, link, tunnelType](const std::string& url) mutable {
                 const TunnelEndpoint endpoint = TunnelRunner::endpointFor(url);
                 const std::string newLink = endpoint.link + share.uid;
+                keepOutOfReports({newLink, endpoint.domain});
                 emitEvent("tunnel",
                           {{"ready", true}, {"type", tunnelType}, {"server", endpoint.domain}});
                 if (newLink == link) {
@@ -188,6 +190,15 @@ void serve(const PreparedShare& share, std::uint16_t port, const Published& publ
     const ShareRequest& request = share.request;
     HandlerClass handlerClass = handlerClassOf<DownloadHandler>();
     WebRTCManagerClass webRTCManagerClass = webRTCManagerClassOf<WebRTCManager>();
+    // Downloads through a tunnel are accounted (usage of the tunnel, analytics
+    // events). A share on the local network uses no tunnel to bill, and its
+    // domain is the sharer's own address, which no report may carry.
+    if (runner) {
+        keepOutOfReports({published.link, published.domain});
+        auto& featureManager = SettingsGetter::getInstance().getFeatureManager();
+        handlerClass = featureManager.getDownloadHandlerClass(std::move(handlerClass));
+        webRTCManagerClass = featureManager.getWebRTCManagerClass(std::move(webRTCManagerClass));
+    }
     std::optional<std::string> authUser;
     if (request.authPassword) authUser = request.authUser;
     try {
@@ -246,12 +257,18 @@ TunnelEndpoint startShareTunnel(TunnelRunner& runner, std::uint16_t port) {
 bool serveForService(const PreparedShare& share, std::uint16_t port, const std::string& domain,
                      TunnelRunner& runner, HandlerClass handlerClass) {
     const ShareRequest& request = share.request;
+    keepOutOfReports({domain});
+    // The service's fetch is accounted like any download through the tunnel.
+    auto& featureManager = SettingsGetter::getInstance().getFeatureManager();
+    handlerClass = featureManager.getDownloadHandlerClass(std::move(handlerClass));
+    WebRTCManagerClass webRTCManagerClass =
+        featureManager.getWebRTCManagerClass(webRTCManagerClassOf<WebRTCManager>());
     std::optional<std::string> authUser;
     if (request.authPassword) authUser = request.authUser;
     try {
         auto server = createServer(
             port, share.directory.empty() ? "." : share.directory, share.fileName, share.uid,
-            domain, std::move(handlerClass), webRTCManagerClassOf<WebRTCManager>(),
+            domain, std::move(handlerClass), std::move(webRTCManagerClass),
             clampToInt(request.maxDownloads), clampToInt(request.timeout), authUser,
             request.authPassword, !request.forceRelay);
         // Only the service uses this link, so a tunnel that comes back needs no

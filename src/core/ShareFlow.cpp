@@ -11,6 +11,7 @@
 
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
+#include "bases/Kernel/Privacy.hpp"
 #include "bases/Settings/Constants.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/EventStream.hpp"
@@ -157,6 +158,11 @@ int processFileSharing(const ParsedArgs& args) {
         share.directory = path.parent_path();
         share.fileName = path.filename().string();
         share.uid = generateUid();
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(path, ec);
+        keepOutOfReports({request.file, share.directory.string(), share.fileName, share.uid,
+                          absolute.string(), absolute.parent_path().string(),
+                          request.json.value_or("")});
         // A Ctrl+C during the checks stops here, before anything is started.
         interrupt::raiseIfRequested();
         return request.upload ? runUploadShare(share) : runPeerToPeerShare(share);

@@ -172,8 +172,10 @@ def test_start_line_environment_and_certificates(devservice):
     env = devservice.env
     host = devservice.host
     assert set(env) == {"PWG_TUNNEL_HOST", "PWG_TUNNEL_SECRET", "PWG_CONNECT_TO", "SSL_CERT_FILE",
-                        "FILESHARE_TEST", "PWG_ENDORSEMENT_PUBLIC_KEY"}
-    assert env["FILESHARE_TEST"] == devservice.api_url
+                        "FILESHARE_TEST", "PWG_ENDORSEMENT_PUBLIC_KEY", "PWG_ANALYTICS_URL",
+                        "CRASH_REPORT_DSN"}
+    assert env["FILESHARE_TEST"] == env["PWG_ANALYTICS_URL"] == devservice.api_url
+    assert env["CRASH_REPORT_DSN"] == devservice.api_url.replace("://", "://devkey@") + "/1"
     assert len(env["PWG_ENDORSEMENT_PUBLIC_KEY"]) == 160
     assert env["PWG_TUNNEL_HOST"] == host and host.endswith(".test")
     assert len(env["PWG_TUNNEL_SECRET"]) == 30 and env["PWG_TUNNEL_SECRET"] == devservice.secret

@@ -181,6 +181,9 @@ def test_chunk_failing_for_good_falls_back_to_the_pull_through_the_tunnel(devser
     assert json.loads((uploader.root / "link.json").read_text())["link"] == link
     pushed, pulled = sorted(uploads(devservice), key=lambda u: u["mode"] != "push")
     assert pushed["uid"] != pulled["uid"]
+    # The service's fetch came through the tunnel, so it is accounted as its usage.
+    usage = devservice.api("GET", "/_dev/telemetry")[1]["usage"]
+    assert [[post["usage"] for post in entry["posts"]] for entry in usage.values()] == [[2 * MIB]]
 
 
 def test_refused_push_falls_back_unless_told_not_to_retry(devservice, uploader, tmp_path):

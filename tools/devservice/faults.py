@@ -1,5 +1,5 @@
-"""Fault switches: ways the tunnel server and the account side can misbehave on purpose, to
-test their clients.
+"""Fault switches: ways the tunnel server, the account side and the report collectors can
+misbehave on purpose, to test their clients.
 
 Switches are set on the command line (--fault NAME) or at run time through the developer
 endpoint (PUT /_dev/faults). They apply to connections that arrive after they are set, except
@@ -59,6 +59,13 @@ FAULTS = {
     "pull-notice": "after fetching a pull upload the service posts an empty shutdown notice",
     "pull-notice-error": "after fetching a pull upload the service posts a shutdown notice with "
     "an error message, and the upload fails",
+    # The collectors of reports.
+    "usage-500": "tunnel usage posts answer 500",
+    "usage-hang": "tunnel usage posts get no answer until the switch is cleared",
+    "analytics-500": "analytics events (POST /api/send) answer 500",
+    "analytics-hang": "analytics events get no answer until the switch is cleared",
+    "crash-500": "crash reports answer 500",
+    "crash-hang": "crash reports get no answer until the switch is cleared",
 }
 
 ONE_SHOT = {"drop-data", "rotate-key"}

@@ -18,6 +18,7 @@ from .account_routes import AccountService
 from .api import ApiServer, make_app
 from .bore_server import BoreServer, record_server_name
 from .certs import make_certificates
+from .collectors import Collectors
 from .dev_routes import add_dev_routes
 from .faults import FAULTS, Faults, UnknownFault, parse as parse_fault
 from .https_front import HttpsFront
@@ -26,6 +27,8 @@ from .uploads import UploadService, UploadSettings
 
 DEFAULT_HOST = "tunnel.pwg.test"
 SECRET_LENGTH = 30
+# The public key of the crash-report DSN; the collector takes any.
+CRASH_REPORT_KEY = "devkey"
 
 log = logging.getLogger("devservice")
 
@@ -38,9 +41,11 @@ def parse_args(argv):
         "one-time codes in a dev mailbox, login pages, tokens, device binding), all on "
         "127.0.0.1. pwg finds it through the `env` of the JSON start line: FILESHARE_TEST "
         "(the service URL) and PWG_ENDORSEMENT_PUBLIC_KEY (the key vouchers are checked "
-        "with), besides the tunnel settings. It also takes uploads (pushed in chunks or "
-        "fetched through a tunnel) and serves them at https://<host>/d/<uid> until their "
-        "retention ends; tools/devservice/UPLOAD_PROTOCOL.md gives the wire forms.",
+        "with), besides the tunnel settings; PWG_ANALYTICS_URL and CRASH_REPORT_DSN send the "
+        "program's usage posts, analytics events and crash reports to collectors of its own "
+        "(GET /_dev/telemetry, or /_dev/telemetry.html in a browser). It also takes uploads "
+        "(pushed in chunks or fetched through a tunnel) and serves them at "
+        "https://<host>/d/<uid> until their retention ends; tools/devservice/UPLOAD_PROTOCOL.md gives the wire forms.",
         epilog="Fault switches: "
         + "; ".join(f"{name}: {text}" for name, text in FAULTS.items()),
     )
@@ -165,6 +170,9 @@ def start_line(args, secret, bore, front, api, accounts, ca_file, state_dir, fau
             "SSL_CERT_FILE": str(ca_file),
             "FILESHARE_TEST": api.url,
             "PWG_ENDORSEMENT_PUBLIC_KEY": accounts.endorsement_key.public_b64,
+            # Reports go to the service's own collectors (GET /_dev/telemetry).
+            "PWG_ANALYTICS_URL": api.url,
+            "CRASH_REPORT_DSN": api.url.replace("://", f"://{CRASH_REPORT_KEY}@", 1) + "/1",
         },
     }
 
@@ -206,6 +214,8 @@ async def run(args) -> int:
         uploads = UploadService(state_dir, faults, accounts, args.host, certs.ca_file,
                                 upload_settings(args))
         uploads.add_routes(app)
+        collectors = Collectors(faults)
+        collectors.add_routes(app)
         front.files = uploads
         api = ApiServer(app)
         await bore.start(args.bore_port)
@@ -229,6 +239,7 @@ async def run(args) -> int:
         log.info("listening: tunnel %d, front %d, api %d", bore.port, front.port, api.port)
         await stop.wait()
         log.info("stopping")
+        collectors.close()
         await api.close()
         await uploads.close()
         await front.close()

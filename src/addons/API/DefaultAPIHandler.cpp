@@ -82,6 +82,8 @@ Json DefaultAPIHandler::handle(const APICall& call, HttpSession* session) {
         .headers = HttpFields(call.options.headers.begin(), call.options.headers.end()),
         .body = detail::requestBody(call),
         .timeout = call.options.timeout.value_or(DEFAULT_REQUEST_TIMEOUT),
+        .totalTimeout = call.options.totalTimeout,
+        .cancel = call.options.cancel,
     };
     const HttpResponse response = session ? session->send(request) : HttpClient::send(request);
     return detail::decodeReply(response, url);

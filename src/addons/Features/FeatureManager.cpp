@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "addons/Features/EnhancedDownloadHandler.hpp"
 #include "addons/Features/EnhancedTunnelRunner.hpp"
+#include "addons/Features/EnhancedWebRTCManager.hpp"
 #include "addons/Features/ServiceFailure.hpp"
 #include "addons/auth/Device.hpp"
 #include "bases/Kernel/Errors.hpp"
@@ -176,6 +178,14 @@ std::shared_ptr<pwg::FeatureManager> createFeatureManager(SettingsGetter&) {
 
 TunnelRunnerClass FeatureManager::getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) {
     return enhancedTunnelRunnerClass(std::move(tunnelRunnerClass));
+}
+
+HandlerClass FeatureManager::getDownloadHandlerClass(HandlerClass handlerClass) {
+    return EnhancedDownloadHandler::derive(std::move(handlerClass));
+}
+
+WebRTCManagerClass FeatureManager::getWebRTCManagerClass(WebRTCManagerClass managerClass) {
+    return EnhancedWebRTCManager::derive(std::move(managerClass));
 }
 
 }  // namespace pwg::features

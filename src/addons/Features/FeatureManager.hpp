@@ -45,12 +45,11 @@ class FeatureManager : public pwg::FeatureManager, public Singleton<FeatureManag
     // fetched from the service.
     bool getStatus();
 
-    // The classes the addon derives once their features land; until then the
-    // classes come back unchanged.
-    HandlerClass getDownloadHandlerClass(HandlerClass handlerClass) { return handlerClass; }
-    WebRTCManagerClass getWebRTCManagerClass(WebRTCManagerClass managerClass) {
-        return managerClass;
-    }
+    // Types that report every download: as tunnel usage and an analytics
+    // event for an HTTP download (EnhancedDownloadHandler), as an analytics
+    // event for a direct one (EnhancedWebRTCManager).
+    HandlerClass getDownloadHandlerClass(HandlerClass handlerClass) override;
+    WebRTCManagerClass getWebRTCManagerClass(WebRTCManagerClass managerClass) override;
     // The service chooses the tunnel server (the given type's tunnel when
     // that fails).
     TunnelRunnerClass getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) override;

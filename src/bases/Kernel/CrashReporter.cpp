@@ -16,6 +16,7 @@
 
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Platform.hpp"
+#include "bases/Kernel/Privacy.hpp"
 #include "bases/Kernel/Version.hpp"
 #include "bases/Utils/Hex.hpp"
 
@@ -176,13 +177,17 @@ std::string CrashReporter::buildEnvelope(const Dsn& dsn, const LogRecord& record
         {"level", sentryLevel(record.level)},
         {"logger", record.loggerName},
         {"release", std::string("pwg@") + PUBLIC_VERSION},
-        {"logentry", {{"formatted", formatLogRecord(record)}, {"message", record.message}}},
+        // What the user shares, and where, never leaves in a report.
+        {"logentry",
+         {{"formatted", scrubReportText(formatLogRecord(record))},
+          {"message", scrubReportText(record.message)}}},
         {"tags", {{"version", record.version}}},
         {"contexts", {{"os", {{"name", info.system}, {"version", info.release}}}}},
         {"sdk", {{"name", "pwg.native"}, {"version", PUBLIC_VERSION}}},
     };
     if (!record.trace.empty())
-        event["exception"] = {{"values", {{{"type", "Error"}, {"value", record.trace}}}}};
+        event["exception"] = {
+            {"values", {{{"type", "Error"}, {"value", scrubReportText(record.trace)}}}}};
     const std::string payload = event.dump(-1, ' ', true);
     nlohmann::ordered_json header = {{"event_id", eventId},
                                      {"sent_at", isoTimestamp(std::chrono::system_clock::now())}};

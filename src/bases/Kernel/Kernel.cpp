@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "bases/Kernel/Privacy.hpp"
+
 namespace pwg {
 
 void bootstrapKernel() {
@@ -10,7 +12,9 @@ void bootstrapKernel() {
     std::signal(SIGPIPE, SIG_IGN);
     interrupt::installHandler();
     PWGEvent::registerAll();
-    if (auto dsn = getSecret("CRASH_REPORT_DSN")) setCrashReportDsn(*dsn);
+    // A user who turned telemetry off gets no crash-report client at all.
+    if (telemetryAllowed())
+        if (auto dsn = getSecret("CRASH_REPORT_DSN")) setCrashReportDsn(*dsn);
 }
 
 }  // namespace pwg

@@ -1,6 +1,7 @@
 #pragma once
 // The service API client as the core sees it. The API addon supplies the real
 // handlers; without it, DummyAPIHandler answers every call with success=false.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +20,14 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* DEFAULT_NAMESPACE = "api";
 
 // Options passed to the HTTP client: `timeout` in seconds (absent: wait as
-// long as the connection lasts) and extra headers (the caller's win).
+// long as the connection lasts) and extra headers (the caller's win);
+// `totalTimeout` bounds the whole exchange, and `cancel`, set from another
+// thread, ends it early (both optional).
 struct RequestOptions {
     std::optional<double> timeout;
     std::map<std::string, std::string> headers;
+    std::optional<double> totalTimeout{};
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // A request body: nothing, form fields, or text sent unchanged.

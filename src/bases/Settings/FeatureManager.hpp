@@ -10,8 +10,10 @@
 
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Singleton.hpp"
+#include "bases/Server/DownloadHandler.hpp"
 #include "bases/Settings/APIHandler.hpp"
 #include "bases/Tunnel/TunnelRunner.hpp"
+#include "bases/WebRTC/WebRTCManager.hpp"
 
 namespace pwg {
 
@@ -43,6 +45,15 @@ public:
     // without the Features addon.
     virtual TunnelRunnerClass getTunnelRunnerClass(TunnelRunnerClass tunnelRunnerClass) {
         return tunnelRunnerClass;
+    }
+    // The handler and WebRTC manager types a share's server uses, built on
+    // the given ones (download accounting); unchanged without the Features
+    // addon.
+    virtual HandlerClass getDownloadHandlerClass(HandlerClass handlerClass) {
+        return handlerClass;
+    }
+    virtual WebRTCManagerClass getWebRTCManagerClass(WebRTCManagerClass managerClass) {
+        return managerClass;
     }
 };
 
