@@ -6,6 +6,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import time
@@ -297,6 +298,57 @@ def test_upload_with_the_drop_down_untouched_keeps_the_file_three_hours(
     assert window.finish() == 0
 
 
+# --- how the window starts and ends -----------------------------------------------------------
+
+
+def test_gui_debug_opens_the_widget_inspector_and_ctrl_c_closes_the_window(open_window,
+                                                                          work_dir):
+    window = open_window(work_dir, clean_env(work_dir.parent / "home", {"GUI_DEBUG": "True"}))
+    window.shown()
+    inspector = window.xdotool("search", "--sync", "--onlyvisible", "--name", "^Widgets$")
+    assert inspector.split()
+    # Ctrl+C at the terminal the window was started from closes it.
+    window.process.send_signal(signal.SIGINT)
+    assert window.finish() == 0
+
+
+def test_a_packaged_program_beside_one_file_starts_with_that_file(xvfb, pwg_binary,
+                                                                  tmp_path, work_dir):
+    # An installed layout (data files under share/parcelwing) is a packaged program.
+    prefix = tmp_path / "prefix"
+    (prefix / "bin").mkdir(parents=True)
+    shutil.copy2(pwg_binary, prefix / "bin" / "pwg")
+    shutil.copytree(ADDONS_DIR, prefix / "lib" / "parcelwing" / "addons")
+    shutil.copytree(Path(__file__).resolve().parents[2] / "static",
+                    prefix / "share" / "parcelwing" / "static")
+    folder = tmp_path / "download"
+    folder.mkdir()
+    (folder / "Parcelwing").write_text("the packaged program")
+    (folder / "holiday.jpg").write_text("jpeg")
+    window = Window(prefix / "bin" / "pwg", work_dir,
+                    clean_env(work_dir.parent / "home", {"EXE_PATH": str(folder / "Parcelwing")}),
+                    xvfb, tmp_path / "packaged.json")
+    try:
+        tree = window.shown()
+        assert window.widget(tree, "value:file")["value"] == str(folder / "holiday.jpg")
+        window.request_close()
+        assert window.finish() == 0
+        # A second file beside it: no default.
+        (folder / "notes.txt").write_text("notes")
+        second = Window(prefix / "bin" / "pwg", work_dir,
+                        clean_env(work_dir.parent / "home",
+                                  {"EXE_PATH": str(folder / "Parcelwing")}),
+                        xvfb, tmp_path / "packaged2.json")
+        try:
+            assert window.widget(second.shown(), "value:file")["value"] == ""
+            second.request_close()
+            assert second.finish() == 0
+        finally:
+            second.kill()
+    finally:
+        window.kill()
+
+
 # --- without a display or without the window ------------------------------------------------
 
 
@@ -361,3 +413,4 @@ def test_without_the_window_modules_the_command_line_keeps_working(run_pwg, xvfb
     assert missing.returncode == 1
     assert missing.stderr == '"missing.txt" does not exist!\n'
     assert run("--cli", "share", "missing.txt").stderr == '"missing.txt" does not exist!\n'
+
