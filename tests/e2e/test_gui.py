@@ -298,6 +298,24 @@ def test_upload_with_the_drop_down_untouched_keeps_the_file_three_hours(
     assert window.finish() == 0
 
 
+
+def test_a_failed_share_says_so_in_the_output_and_the_title(open_window, work_dir):
+    doomed = work_dir / "gone.txt"
+    doomed.write_text("soon gone")
+    window = open_window(work_dir, clean_env(work_dir.parent / "home"))
+    window.shown()
+    window.choose_file(doomed)
+    doomed.unlink()
+    window.click("start")
+    tree = window.wait(lambda t: t["state"] == "finished", "the share to fail")
+    assert window.output(tree) == f'"{doomed}" does not exist!\n'
+    assert (tree["status"], tree["title"]) == (1, "Parcelwing - Failed")
+    assert window.widget(tree, "start")["enabled"]
+    assert window.widget(tree, "result")["value"] == ""
+    window.request_close()
+    # The program ends with the status of the last share it ran.
+    assert window.finish() == 1
+
 # --- how the window starts and ends -----------------------------------------------------------
 
 

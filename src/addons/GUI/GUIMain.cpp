@@ -51,8 +51,9 @@ void configureGUIParser(form::FormParser& parser, const std::string& defaultFile
     parser.addArgument("file", std::move(file));
 
     const std::size_t mode = parser.addMutuallyExclusiveGroup("Upload mode", true);
-    parser.addGroupArgument(mode, "--no-upload",
-                            {.dest = "noUpload", .label = P2P_CHOICE, .widget = form::Widget::Flag});
+    parser.addGroupArgument(
+        mode, "--no-upload",
+        {.dest = "noUpload", .label = P2P_CHOICE, .widget = form::Widget::Flag});
     std::vector<std::string> retentions;
     for (const auto& [name, duration] : RETENTION_TIMES) retentions.push_back(name);
     parser.addGroupArgument(mode, "-t",
@@ -136,10 +137,14 @@ std::optional<std::string> LinkPicker::operator()(const std::string& line) {
 std::string windowTitle(form::RunState state, bool upload, int status) {
     const std::string name = PROGRAM_NAME;
     switch (state) {
-        case form::RunState::Idle: return name;
-        case form::RunState::Running: return name + (upload ? " - Uploading" : " - Sharing");
-        case form::RunState::Stopping: return name + " - Stopping";
-        case form::RunState::Finished: return name + (status == 0 ? " - Done" : " - Failed");
+        case form::RunState::Idle:
+            return name;
+        case form::RunState::Running:
+            return name + (upload ? " - Uploading" : " - Sharing");
+        case form::RunState::Stopping:
+            return name + " - Stopping";
+        case form::RunState::Finished:
+            return name + (status == 0 ? " - Done" : " - Failed");
     }
     return name;
 }

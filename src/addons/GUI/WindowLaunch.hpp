@@ -18,6 +18,6 @@ using OpenWindowFunction = int (*)(const WindowLaunch& launch);
 }  // namespace pwg::gui
 
 #define PWG_WINDOW_ENTRY_SYMBOL "pwgOpenWindow"
-#define PWG_WINDOW_ENTRY \
+#define PWG_WINDOW_ENTRY                                                 \
     extern "C" __attribute__((visibility("default"))) int pwgOpenWindow( \
         const pwg::gui::WindowLaunch& launch)

@@ -14,15 +14,15 @@ struct SampleForm {
     std::size_t file, note, verbose, group, local, remote;
 
     SampleForm() {
-        file = parser.addArgument("file", {.label = "File", .widget = Widget::FileChooser,
-                                           .readOnly = true, .required = true});
+        file = parser.addArgument(
+            "file",
+            {.label = "File", .widget = Widget::FileChooser, .readOnly = true, .required = true});
         note = parser.addArgument("--note", {.label = "Note", .defaultValue = "hello"});
         verbose = parser.addArgument("--verbose", {.label = "Verbose", .widget = Widget::Flag});
         group = parser.addMutuallyExclusiveGroup("Where", true);
         local = parser.addGroupArgument(group, "--keep-local", {.widget = Widget::Flag});
         remote = parser.addGroupArgument(
-            group, "-r",
-            {.dest = "remote", .widget = Widget::DropDown, .choices = {"one", "two"}});
+            group, "-r", {.dest = "remote", .widget = Widget::DropDown, .choices = {"one", "two"}});
     }
 };
 

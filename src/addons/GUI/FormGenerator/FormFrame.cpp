@@ -105,8 +105,8 @@ FormFrame::FormFrame(const BuildSpec& spec, const FormHooks& hooks)
     auto* outputLabel = new wxStaticText(panel, wxID_ANY, wx(text(spec_.language, "Output")));
     outputLabel->SetFont(outputLabel->GetFont().Bold());
     body->Add(outputLabel, 0, wxTOP, 8);
-    output_area_ = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                  wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
+    output_area_ = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                  wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
     output_area_->SetName("output");
     output_area_->SetFont(wxFontInfo(9).Family(wxFONTFAMILY_TELETYPE));
     body->Add(output_area_, 1, wxEXPAND | wxTOP, 4);
@@ -196,7 +196,8 @@ void FormFrame::buildHeader(wxWindow* parent, wxSizer* sizer) {
 
     const auto iconPath = spec_.imageDir / "program_icon.png";
     wxImage image;
-    if (wxFileExists(wx(iconPath.string())) && image.LoadFile(wx(iconPath.string()), wxBITMAP_TYPE_PNG)) {
+    if (wxFileExists(wx(iconPath.string())) &&
+        image.LoadFile(wx(iconPath.string()), wxBITMAP_TYPE_PNG)) {
         image.Rescale(48, 48, wxIMAGE_QUALITY_HIGH);
         auto* icon = new wxStaticBitmap(header, wxID_ANY, wxBitmap(image));
         icon->SetName("headerIcon");
@@ -253,9 +254,8 @@ void FormFrame::addField(wxWindow* parent, wxSizer* sizer, std::size_t index, bo
             auto* browse = new wxButton(parent, wxID_ANY, wx(text(spec_.language, "Browse")));
             browse->SetName("browse:" + name);
             browse->Bind(wxEVT_BUTTON, [this, entry](wxCommandEvent&) {
-                wxFileDialog dialog(this, wx(text(spec_.language, "Choose a file")),
-                                    wxEmptyString, wxEmptyString, "*",
-                                    wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+                wxFileDialog dialog(this, wx(text(spec_.language, "Choose a file")), wxEmptyString,
+                                    wxEmptyString, "*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
                 if (!entry->GetValue().empty()) dialog.SetPath(entry->GetValue());
                 if (dialog.ShowModal() == wxID_OK) {
                     entry->SetValue(dialog.GetPath());
@@ -271,8 +271,8 @@ void FormFrame::addField(wxWindow* parent, wxSizer* sizer, std::size_t index, bo
             break;
         }
         case Widget::DropDown: {
-            wxControl* dropDown = hooks_.dropDown ? hooks_.dropDown(parent, field)
-                                                  : defaultDropDown(parent, field);
+            wxControl* dropDown =
+                hooks_.dropDown ? hooks_.dropDown(parent, field) : defaultDropDown(parent, field);
             dropDown->SetName("value:" + name);
             dropDown->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
                 scheduleWidgetTree();
@@ -314,9 +314,8 @@ void FormFrame::addGroup(wxWindow* parent, wxSizer* sizer, std::size_t groupInde
     bool first = true;
     for (std::size_t member : group.members) {
         const Field& field = spec_.parser->fields()[member];
-        auto* radio = new wxRadioButton(frame, wxID_ANY, wx(field.options.label),
-                                        wxDefaultPosition, wxDefaultSize,
-                                        first ? wxRB_GROUP : 0);
+        auto* radio = new wxRadioButton(frame, wxID_ANY, wx(field.options.label), wxDefaultPosition,
+                                        wxDefaultSize, first ? wxRB_GROUP : 0);
         radio->SetName("choice:" + field.name);
         radio->SetValue(initial && *initial == member);
         radio->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) {
@@ -373,8 +372,8 @@ FormValues FormFrame::collectValues() const {
 
 void FormFrame::showFieldError(const FormError& error) {
     const auto found = error.field() ? widgets_.find(*error.field()) : widgets_.end();
-    wxStaticText* target = found != widgets_.end() && found->second.error ? found->second.error
-                                                                         : formError_;
+    wxStaticText* target =
+        found != widgets_.end() && found->second.error ? found->second.error : formError_;
     target->SetLabel(wx(error.what()));
     target->Show();
     panel_->Layout();

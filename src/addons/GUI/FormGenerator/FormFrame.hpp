@@ -63,7 +63,7 @@ class FormFrame : public wxFrame {
     friend class OutputChannel;
 
     struct FieldWidgets {
-        wxWindow* value = nullptr;  // text entry or drop-down; null for a flag
+        wxWindow* value = nullptr;       // text entry or drop-down; null for a flag
         wxRadioButton* radio = nullptr;  // set for a group member
         wxStaticText* error = nullptr;
         wxButton* browse = nullptr;

@@ -28,8 +28,8 @@ class FormApp : public wxApp {
     // toolkit's own options; the form has none.
     bool OnInit() override {
         wxInitAllImageHandlers();
-        const auto [app, frame] = hooks_.buildApp ? hooks_.buildApp(spec_, *this)
-                                                  : defaultBuildApp(spec_, hooks_, *this);
+        const auto [app, frame] =
+            hooks_.buildApp ? hooks_.buildApp(spec_, *this) : defaultBuildApp(spec_, hooks_, *this);
         if (!frame) return false;
         frame->onGone = [this](int status) { status_ = status; };
         return true;

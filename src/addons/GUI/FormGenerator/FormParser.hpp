@@ -75,8 +75,7 @@ class FormParser {
     std::size_t addArgument(const std::string& name, FieldOptions options);
     // Adds an exclusive group; members are added with addGroupArgument.
     std::size_t addMutuallyExclusiveGroup(const std::string& title, bool required);
-    std::size_t addGroupArgument(std::size_t group, const std::string& name,
-                                 FieldOptions options);
+    std::size_t addGroupArgument(std::size_t group, const std::string& name, FieldOptions options);
 
     const std::string& description() const { return description_; }
     const std::vector<Field>& fields() const { return fields_; }

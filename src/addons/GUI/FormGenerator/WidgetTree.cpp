@@ -27,10 +27,14 @@ std::string utf8(const wxString& text) {
 
 const char* stateName(RunState state) {
     switch (state) {
-        case RunState::Idle: return "idle";
-        case RunState::Running: return "running";
-        case RunState::Stopping: return "stopping";
-        case RunState::Finished: return "finished";
+        case RunState::Idle:
+            return "idle";
+        case RunState::Running:
+            return "running";
+        case RunState::Stopping:
+            return "stopping";
+        case RunState::Finished:
+            return "finished";
     }
     return "idle";
 }
@@ -42,8 +46,8 @@ Json choicesOf(const wxItemContainerImmutable& items) {
 }
 
 void addTreeItems(wxTreeCtrl& tree, wxTreeItemId parent, const Json& widget) {
-    std::string text = widget["class"].get<std::string>() + " \"" +
-                       widget["name"].get<std::string>() + "\"";
+    std::string text =
+        widget["class"].get<std::string>() + " \"" + widget["name"].get<std::string>() + "\"";
     if (widget.contains("label") && !widget["label"].get<std::string>().empty())
         text += " label=" + widget["label"].get<std::string>();
     if (widget.contains("value") && widget["value"].is_string())
@@ -105,8 +109,8 @@ Json describeWindow(FormFrame& frame) {
             menu["title"] = utf8(bar->GetMenuLabelText(i));
             Json items = Json::array();
             for (wxMenuItem* item : bar->GetMenu(i)->GetMenuItems())
-                items.push_back({{"title", utf8(item->GetItemLabelText())},
-                                 {"help", utf8(item->GetHelp())}});
+                items.push_back(
+                    {{"title", utf8(item->GetItemLabelText())}, {"help", utf8(item->GetHelp())}});
             menu["items"] = std::move(items);
             menus.push_back(std::move(menu));
         }

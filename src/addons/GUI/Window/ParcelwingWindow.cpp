@@ -50,7 +50,8 @@ std::pair<wxApp*, form::FormFrame*> buildApp(const form::BuildSpec& buildSpec, w
             if (icon.IsOk()) frame->SetIcon(icon);
         }
         // Everything the share prints goes to the output area, in order.
-        setOutputSink([channel = frame->output()](const std::string& line) { channel->send(line); });
+        setOutputSink(
+            [channel = frame->output()](const std::string& line) { channel->send(line); });
         if (guiDebug()) form::showWidgetInspector(frame);
         frame->Raise();
         frame->Show();
@@ -65,8 +66,8 @@ wxControl* getReadOnlyWidget(wxWindow* parent, const form::Field& field) {
     if (field.options.choices.empty()) return form::defaultDropDown(parent, field);
     wxArrayString choices;
     for (const auto& choice : field.options.choices) choices.Add(wxString::FromUTF8(choice));
-    auto* dropDown = new wxComboBox(parent, wxID_ANY, choices[0], wxDefaultPosition,
-                                    wxDefaultSize, choices, wxCB_READONLY);
+    auto* dropDown = new wxComboBox(parent, wxID_ANY, choices[0], wxDefaultPosition, wxDefaultSize,
+                                    choices, wxCB_READONLY);
     dropDown->SetSelection(0);
     return dropDown;
 }
@@ -101,8 +102,7 @@ PWG_WINDOW_ENTRY {
     form::FormHooks hooks;
     hooks.run = [&](const ParsedArgs& args) {
         interrupt::InterruptibleWorker worker;
-        const int status =
-            runWithTopLevelHandler(logger, [&] { return launch.share(args); });
+        const int status = runWithTopLevelHandler(logger, [&] { return launch.share(args); });
         if (interrupt::requested() && !stoppedByUser.load()) interruptedOutside = true;
         interrupt::clear();
         stoppedByUser = false;
@@ -120,9 +120,9 @@ PWG_WINDOW_ENTRY {
             auth::openBrowser(url);
         } catch (const std::exception& error) {
             logger.warning(std::string("Cannot open the browser: ") + error.what());
-            wxMessageBox(wxString::FromUTF8("Cannot open the browser for " + url + ": " +
-                                            error.what()),
-                         "Error", wxOK | wxICON_ERROR);
+            wxMessageBox(
+                wxString::FromUTF8("Cannot open the browser for " + url + ": " + error.what()),
+                "Error", wxOK | wxICON_ERROR);
         }
     };
     hooks.resultPicker = [] { return form::ResultPicker(gui::LinkPicker{}); };
@@ -147,7 +147,8 @@ PWG_WINDOW_ENTRY {
     if (!result.displayOpened) {
         const std::string display = gui::displayName();
         flushPrintError("Cannot open the window: the display " +
-                        (display.empty() ? std::string("is not set") : "\"" + display + "\" cannot be reached") +
+                        (display.empty() ? std::string("is not set")
+                                         : "\"" + display + "\" cannot be reached") +
                         ". Use pwg --cli to share from the command line.");
         return 1;
     }
