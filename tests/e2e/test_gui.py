@@ -247,6 +247,11 @@ def test_peer_to_peer_share_from_the_window(devservice, open_window, work_dir):
     assert not window.widget(tree, "stop")["enabled"]
     # The share left nothing running: no tunnel, no thread of its own, no child.
     wait_tunnels_closed(devservice)
+    # A download's usage report may still be on its way for a moment.
+    deadline = time.monotonic() + 30
+    while (len(os.listdir(f"/proc/{window.process.pid}/task")) > threads_before
+           and time.monotonic() < deadline):
+        time.sleep(0.2)
     assert len(os.listdir(f"/proc/{window.process.pid}/task")) <= threads_before
     assert children_of(window.process.pid) == []
 
