@@ -8,6 +8,7 @@ with the real manager, over plain HTTP.
 """
 
 import concurrent.futures
+import contextlib
 import hashlib
 import json
 import re
@@ -31,6 +32,28 @@ FELL_BACK = re.compile(r"^#\d+ via link: no direct path, the recipient switched 
 # Chromium hides its host addresses behind mDNS names unless told otherwise; the program must
 # connect either way (through peer-reflexive candidates when the names cannot be resolved).
 MDNS_SHOWN = ("--disable-features=WebRtcHideLocalIpsWithMdns",)
+
+
+# A browser without the File System Access API (Firefox, Safari, phones), and a file above the
+# page's in-memory limit, lowered for the test so the file stays small.
+NO_FILE_STREAM = "delete window.showSaveFilePicker; window.pwgMemoryLimit = 64 * 1024;"
+NO_SERVICE_WORKER = NO_FILE_STREAM + " delete Navigator.prototype.serviceWorker;"
+
+
+@contextlib.contextmanager
+def injected(browser, source):
+    """Runs `source` in every page the browser opens within the block, before the page's own
+    script."""
+    if not source:
+        yield
+        return
+    script = browser.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                            {"source": source})
+    try:
+        yield
+    finally:
+        browser.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                       {"identifier": script["identifier"]})
 
 
 def finish_lines(share):
@@ -118,25 +141,60 @@ def test_a_connection_that_never_comes_up_falls_back_to_http(
     assert "switched to the link before its channel opened" in log
 
 
+@pytest.mark.parametrize("script", ["", NO_FILE_STREAM], ids=["in-memory", "service-worker"])
 def test_a_direct_transfer_cut_off_midway_ends_over_http(
-        browsers, start_share, work_dir, tmp_path):
+        browsers, start_share, work_dir, tmp_path, script):
     """The veth addresses become unreachable while the file flows directly: the page notices
-    the stall, fetches the rest over HTTP, and the one download that counts is that one."""
+    the stall, fetches the rest over HTTP (into the same download when the service worker
+    streams it), and the one download that counts is that one."""
     shared = make_file(work_dir, "cut.bin", 40 * 1024 * 1024)
     share = start_share(shared.name, "--max-downloads", "1")
     link = share.wait_for_line(LINK.match)
     browser = browsers()
-    open_and_download(browser, link, tmp_path / "downloads")
-    wait_for_direct_transfer(browser)
-    with netns.veth_unreachable():
-        saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 120)
-        assert sha256(saved) == sha256(shared)
-        assert share.finish(timeout=120) == 0
+    with injected(browser, script):
+        open_and_download(browser, link, tmp_path / "downloads")
+        wait_for_direct_transfer(browser)
+        with netns.veth_unreachable():
+            saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size,
+                                  120)
+            assert sha256(saved) == sha256(shared)
+            assert share.finish(timeout=120) == 0
     assert finish_lines(share) == []
     assert [line for line in share.lines if HTTP_START in line] != []
     # The direct transfer had begun: its own line says where it stopped, and no "no direct path".
     assert [line for line in share.lines if FELL_BACK.match(line)] == []
     assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
+
+
+@pytest.mark.parametrize("script,direct", [
+    (NO_FILE_STREAM, True),       # the page's service worker streams the channel to disk
+    (NO_SERVICE_WORKER, False),   # no service worker: the browser downloads over the link
+], ids=["service-worker", "no-service-worker"])
+def test_a_large_file_without_a_file_stream_is_saved_as_it_arrives(
+        browsers, start_share, work_dir, tmp_path, script, direct):
+    shared = make_file(work_dir, "streamed.bin", 6 * CHUNK + 4321)
+    share = start_share(shared.name, "--max-downloads", "1")
+    link = share.wait_for_line(LINK.match)
+    browser = browsers()
+    with injected(browser, script):
+        open_and_download(browser, link, tmp_path / "downloads")
+        saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 60)
+        assert sha256(saved) == sha256(shared)
+        assert browser.wait_for_view(["view-done", "view-error"], 30) == "view-done"
+        assert share.finish() == 0
+    if direct:
+        assert len(finish_lines(share)) == 1, share.lines
+        assert http_lines(share) == [], "the file went over HTTP"
+        # The worker is registered for the link alone.
+        scope = browser.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "navigator.serviceWorker.getRegistration(location.pathname + '/')"
+            ".then((r) => done(r ? r.scope : null), (e) => done(String(e)));")
+        assert scope == link + "/"
+    else:
+        assert finish_lines(share) == []
+        assert any(HTTP_START in line for line in share.lines)
+        assert "Detected browser" not in share.log(), "the page asked for an offer"
 
 
 def test_two_pages_at_once_are_two_transfers(

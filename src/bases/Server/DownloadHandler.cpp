@@ -289,6 +289,8 @@ DownloadHandler::DownloadHandler(Server& server) : logger_(getLogger("Server")),
         {"/offer", [this] { sendOffer(); }},
         {"/candidate", [this] { sendCandidate(); }},
         {"/info", [this] { sendJson(server_.shareInfo()); }},
+        // The page's service worker, whose scope is the folder it is served from: the link.
+        {"/save-worker.js", [this] { sendStaticFile("/static/save-worker.js", true); }},
     };
     headPathMap_ = {
         // The bare link answers HEAD like GET, so that tools can look before they fetch.

@@ -146,10 +146,12 @@ TEST_F(ServerTest, HeadOfTheFileSendsHeadersOnly) {
 // answered, and the answer looks like any missing file's.
 TEST_F(ServerTest, NothingButImagesWithoutTheId) {
     startServer();
+    writeFile(base / "static" / "save-worker.js", "// worker");
     const std::string browser = "User-Agent: Mozilla/5.0 (X11) Firefox/120.0";
     for (const std::string path :
          {"", "/", "/download", "/offer", "/answer", "/candidate", "/complete", "/debug/log",
-          "/static/index.html", "/static/./index.html", "/Ab3dE6gX", "/Ab3dE6g/download"}) {
+          "/save-worker.js", "/static/index.html", "/static/./index.html", "/Ab3dE6gX",
+          "/Ab3dE6g/download"}) {
         for (const std::string method : {"GET", "HEAD", "POST"}) {
             for (const bool asBrowser : {false, true}) {
                 SCOPED_TRACE(method + " '" + path + "'" + (asBrowser ? " browser" : ""));
@@ -180,6 +182,11 @@ TEST_F(ServerTest, NothingButImagesWithoutTheId) {
         EXPECT_EQ(response.status(), 403) << path;
     }
     EXPECT_EQ(roundTrip(port, requestText("HEAD", PREFIX + "/static/index.html")).status(), 404);
+    // The page's service worker, whose scope is the folder it comes from: only below the link.
+    const auto worker = get(PREFIX + "/save-worker.js");
+    EXPECT_EQ(worker.status(), 200);
+    EXPECT_EQ(worker.body, "// worker");
+    EXPECT_EQ(worker.header("Content-type"), "text/javascript");
 }
 
 TEST_F(ServerTest, BrowserRuleChoosesFileOrPage) {
