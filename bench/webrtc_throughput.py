@@ -3,6 +3,7 @@
 
     /usr/bin/python3 bench/webrtc_throughput.py --build-dir build/dev [--size-mib 100] [--runs 3]
                                                [--pwg-env NAME=VALUE ...] [--with-local-pacing]
+                                               [--delay-ms 10] [--skip-window]
 
 In one run, with one Chromium, it moves the same number of bytes over a data channel
 "filetransfer" and times each transfer at the receiving page, from the channel's opening to
@@ -25,6 +26,13 @@ the text message "EOF":
 The rows print the median of --runs runs (taken in rounds, one run of every row per round;
 the paced row runs once), MiB/s, and the ratio to the "browser" row.
 --pwg-env passes variables to the server (e.g. a sender switch, should the manager offer one).
+It ends with pwg-serve-tool's peak resident memory (VmHWM) over the whole run.
+
+--delay-ms D sends every row through bench/udp_delay_relay.py, which holds each datagram D ms in
+each direction (2D ms round trip; the kernel has no netem): the pages rewrite every candidate
+either side learns to the relay's port for it, so no direct path is known to either end. The
+relay is Python: it carries some tens of MiB/s at most, enough for a window-bound association
+on a delayed path but not for loopback figures.
 
 It runs itself inside tests/support/netns-run (a private network namespace: WebRTC gathers no
 candidates on loopback, and nothing leaves the machine). STUN is off (PWG_STUN_SERVERS empty).
@@ -34,6 +42,7 @@ Needs Debian's chromium, chromium-driver and python3-selenium; build target pwg-
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -91,6 +100,34 @@ window.__bench = (function (args) {
   }
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+  // With a delay relay, every candidate either side learns is the relay's port for the
+  // candidate's own address, so both directions cross the relay; TCP candidates are dropped.
+  const relay = args[1];
+  const relayed = new Map();
+  async function viaRelay(line) {
+    if (!relay) return line;
+    const fields = line.split(" ");
+    if (fields.length < 8 || fields[2].toLowerCase() !== "udp") return null;
+    const key = fields[4] + " " + fields[5];
+    if (!relayed.has(key)) {
+      relayed.set(key, fetch(relay + "/relay?host=" + fields[4] + "&port=" + fields[5])
+        .then((r) => r.json()).then((reply) => reply.port));
+    }
+    fields[4] = new URL(relay).hostname;
+    fields[5] = String(await relayed.get(key));
+    return fields.join(" ");
+  }
+  async function sdpViaRelay(sdp) {
+    if (!relay) return sdp;
+    const lines = [];
+    for (const line of sdp.split("\r\n")) {
+      if (!line.startsWith("a=candidate:")) { lines.push(line); continue; }
+      const rewritten = await viaRelay(line.slice(2));
+      if (rewritten) lines.push("a=" + rewritten);
+    }
+    return lines.join("\r\n");
+  }
+
   async function fromPwg(uid, isLocal) {
     const endpoint = (path) => "/" + uid + "/" + path;
     const post = (path, body) => fetch(endpoint(path), {
@@ -102,16 +139,19 @@ window.__bench = (function (args) {
     const receiving = receiveOn(pc);
     let answered = false;
     const early = [];
-    pc.onicecandidate = (event) => {
+    pc.onicecandidate = async (event) => {
       if (!event.candidate || !event.candidate.candidate) return;
-      const body = {peerId: peerId, candidate: event.candidate.candidate,
+      const line = await viaRelay(event.candidate.candidate);
+      if (!line) return;
+      const body = {peerId: peerId, candidate: line,
                     sdpMid: event.candidate.sdpMid, sdpMLineIndex: event.candidate.sdpMLineIndex};
       if (answered) post("candidate", body); else early.push(body);
     };
-    await pc.setRemoteDescription({type: "offer", sdp: offer.sdp});
+    await pc.setRemoteDescription({type: "offer", sdp: await sdpViaRelay(offer.sdp)});
     await pc.setLocalDescription(await pc.createAnswer());
     const word = await post("answer", {
-      peerId: peerId, sdp: pc.localDescription.sdp, type: pc.localDescription.type,
+      peerId: peerId, sdp: await sdpViaRelay(pc.localDescription.sdp),
+      type: pc.localDescription.type,
       clientInfo: {browser: "chrome", domain: location.hostname, protocol: "http",
                    userAgent: navigator.userAgent, isLocalConnection: isLocal}});
     if (word !== "OK") throw new Error("answer answered " + word);
@@ -125,7 +165,8 @@ window.__bench = (function (args) {
         if (!reply.ok) return;
         const candidate = await reply.json();
         if (candidate.candidate === "end-of-candidates") return;
-        await pc.addIceCandidate(candidate).catch(() => {});
+        candidate.candidate = await viaRelay(candidate.candidate);
+        if (candidate.candidate) await pc.addIceCandidate(candidate).catch(() => {});
       }
     })();
     const channel = await receiving;
@@ -143,10 +184,10 @@ window.__bench = (function (args) {
     });
     const pc = new RTCPeerConnection();
     const receiving = receiveOn(pc);
-    await pc.setRemoteDescription(offer);
+    await pc.setRemoteDescription({type: "offer", sdp: await sdpViaRelay(offer.sdp)});
     await pc.setLocalDescription(await pc.createAnswer());
     await gathered(pc);
-    signal.postMessage({type: "answer", sdp: pc.localDescription.sdp});
+    signal.postMessage({type: "answer", sdp: await sdpViaRelay(pc.localDescription.sdp)});
     const channel = await receiving;
     channel.close();
     pc.close();
@@ -154,7 +195,7 @@ window.__bench = (function (args) {
     return result;
   }
 
-  const run = args[0] === "pwg" ? fromPwg(args[1], args[2]) : fromPeer();
+  const run = args[0] === "pwg" ? fromPwg(args[2], args[3]) : fromPeer();
   return run.catch((error) => ({error: String(error)}));
 })(arguments);
 """
@@ -213,6 +254,9 @@ pc.createOffer().then((offer) => pc.setLocalDescription(offer)).then(gathered)
   .then(() => signal.postMessage({type: "offer", sdp: pc.localDescription.sdp}));
 """
 
+# The delay relay's control address ("http://10.231.0.2:PORT") when --delay-ms is set.
+RELAY_URL = None
+
 AWAIT = "const done = arguments[arguments.length - 1]; window.__bench.then(done);"
 
 
@@ -234,12 +278,35 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def peak_rss_mib(pid):
+    """The process's peak resident memory so far (VmHWM), in MiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return None
+
+
+def start_relay(delay_ms):
+    """Starts bench/udp_delay_relay.py on the namespace's second veth address."""
+    global RELAY_URL
+    relay = subprocess.Popen(
+        [sys.executable, str(Path(__file__).with_name("udp_delay_relay.py")),
+         "--listen", "10.231.0.2", "--delay-ms", str(delay_ms)],
+        stdout=subprocess.PIPE, text=True)
+    line = relay.stdout.readline()
+    if not line.startswith("CONTROL "):
+        relay.kill()
+        raise Failed(f"the delay relay did not start: {line!r}")
+    RELAY_URL = f"http://10.231.0.2:{int(line.split()[1])}"
+    return relay
+
+
 def from_pwg(browser, server, page_origin, size, is_local, cpu):
     """Also appends the server's CPU seconds for the transfer to `cpu`."""
     driver = browser.driver
     driver.get(f"{page_origin}/{server.uid}?webrtc=off")
     before = cpu_seconds(server.process.pid)
-    driver.execute_script(RECEIVER, "pwg", server.uid, is_local)
+    driver.execute_script(RECEIVER, "pwg", RELAY_URL, server.uid, is_local)
     result = driver.execute_async_script(AWAIT)
     cpu.append(cpu_seconds(server.process.pid) - before)
     return check(result, size, "pwg")
@@ -250,7 +317,7 @@ def from_peer(browser, server, page_origin, size, flow):
     page = f"{page_origin}/{server.uid}?webrtc=off"
     driver.get(page)
     receiver = driver.current_window_handle
-    driver.execute_script(RECEIVER, "peer")
+    driver.execute_script(RECEIVER, "peer", RELAY_URL)
     driver.switch_to.new_window("tab")
     driver.get(page)
     driver.execute_script(SENDER, size, CHUNK, flow)
@@ -271,6 +338,10 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--pwg-env", action="append", default=[], metavar="NAME=VALUE")
     parser.add_argument("--with-local-pacing", action="store_true")
+    parser.add_argument("--delay-ms", type=float, default=0,
+                        help="one-way delay per direction through a UDP relay (round trip: twice)")
+    parser.add_argument("--skip-window", action="store_true",
+                        help="leave out the Chromium 4 MiB window row")
     args = parser.parse_args()
 
     if os.environ.get("PWG_IN_NETNS") != "1":
@@ -283,6 +354,7 @@ def main():
         name, _, value = item.partition("=")
         extra_env[name] = value
 
+    relay = start_relay(args.delay_ms) if args.delay_ms > 0 else None
     with tempfile.TemporaryDirectory(prefix="pwg-webrtc-bench-") as work:
         shared = Path(work) / "payload.bin"
         with open(shared, "wb") as out:
@@ -301,13 +373,14 @@ def main():
                 remote = f"http://{BENCH_HOST}"
                 pwg_cpu = []
                 rows = [
-                    ("pwg -> Chromium, stop-and-wait",
+                    ("pwg -> Chromium, pwg's sender",
                      lambda: from_pwg(browser, server, remote, size, False, pwg_cpu)),
                     ("Chromium -> Chromium, stop-and-wait",
                      lambda: from_peer(browser, server, remote, size, "stop-and-wait")),
-                    ("Chromium -> Chromium, 4 MiB window",
-                     lambda: from_peer(browser, server, remote, size, "window")),
                 ]
+                if not args.skip_window:
+                    rows.append(("Chromium -> Chromium, 4 MiB window",
+                                 lambda: from_peer(browser, server, remote, size, "window")))
                 if args.with_local_pacing:
                     rows.append(("pwg -> Chromium, local (47 ms pause)",
                                  lambda: from_pwg(browser, server, server.origin, size, True,
@@ -327,12 +400,18 @@ def main():
                 figures = {label: (None, failures[label]) if label in failures
                            else (statistics.median(runs), runs)
                            for label, runs in measured.items()}
+                peak_rss = peak_rss_mib(server.process.pid)
             finally:
                 browser.close()
+    if relay is not None:
+        relay.kill()
+        relay.wait()
 
     reference = figures["Chromium -> Chromium, stop-and-wait"][0]
     print(f"{args.size_mib} MiB over a data channel, 262,144-byte messages, "
-          f"median of {args.runs} run(s)")
+          f"median of {args.runs} run(s)"
+          + (f", {2 * args.delay_ms:g} ms round trip through a relay" if relay else "")
+          + f"; load {os.getloadavg()[0]:.2f}")
     print(f"{'sender -> receiver, flow control':<42} {'MiB/s':>8} {'vs browser':>11}  runs")
     for label, (median, runs) in figures.items():
         if median is None:
@@ -343,8 +422,10 @@ def main():
             print(f"{label:<42} {median:>8.1f} {median / reference:>10.2f}x  "
                   + ", ".join(f"{r:.1f}" for r in runs))
     if pwg_cpu:
-        print(f"pwg-serve-tool CPU per {args.size_mib} MiB (stop-and-wait row): "
+        print(f"pwg-serve-tool CPU per {args.size_mib} MiB (sender row): "
               + ", ".join(f"{seconds:.1f} s" for seconds in pwg_cpu))
+    if peak_rss is not None:
+        print(f"pwg-serve-tool peak RSS (VmHWM): {peak_rss:.0f} MiB")
     return 0 if all(median is not None for median, _ in figures.values()) else 1
 
 
