@@ -160,8 +160,7 @@ struct WebRTCManager::Peer {
     bool opened = false;
     bool doneSending = false;
     bool endOfCandidatesDue = false;
-    bool flushed = true;
-    asio::steady_timer wake;  // cancelled when the channel's buffer drained
+    asio::steady_timer wake;  // cancelled when the channel's buffer fell low
     Clock::time_point created = Clock::now();
 };
 
@@ -588,16 +587,21 @@ class WebRTCManager::Sender {
         }
     }
 
-    // Until the previous chunk has left the channel's buffer.
-    asio::awaitable<void> waitUntilFlushed() {
-        const auto start = Clock::now();
-        while (!peer_->flushed) {
+    // Until the channel's buffer has room for `count` more bytes within the
+    // send window (an empty buffer always has room). The
+    // low event wakes the wait as soon as a chunk fits again; the poll
+    // watches the connection and stands in for an event that came early.
+    asio::awaitable<void> waitForRoom(std::size_t count) {
+        const auto window = manager_.sendWindow_;
+        auto amount = peer_->pc->bufferedAmount();
+        auto lastProgress = Clock::now();
+        while (amount != 0 && amount + count > window) {
             const auto connection = peer_->pc->connectionState();
             if (connection == "failed" || connection == "closed")
                 throw ConnectionError("The peer connection is " + connection);
             if (peer_->pc->channelState() != "open")
                 throw ConnectionError("The data channel closed");
-            if (Clock::now() - start >= manager_.sendStallLimit_)
+            if (Clock::now() - lastProgress >= manager_.sendStallLimit_)
                 throw TimeoutError("The recipient took no data for " +
                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                       manager_.sendStallLimit_)
@@ -605,6 +609,9 @@ class WebRTCManager::Sender {
                                    " seconds");
             peer_->wake.expires_after(CHANNEL_POLL_INTERVAL);
             co_await peer_->wake.async_wait(AWAIT);
+            const auto now = peer_->pc->bufferedAmount();
+            if (now < amount) lastProgress = Clock::now();
+            amount = now;
         }
     }
 
@@ -614,7 +621,9 @@ class WebRTCManager::Sender {
     }
 
     asio::awaitable<void> transfer(const std::optional<ClientInfo>& clientInfo) {
-        peer_->flushed = true;
+        // The low event fires once a whole chunk fits in the window again.
+        const auto window = manager_.sendWindow_;
+        peer_->pc->setBufferedAmountLowThreshold(window > CHUNK_SIZE ? window - CHUNK_SIZE : 0);
 
         pwg::SizeFormatter formatter;
         if (getSizeFunc_)
@@ -648,10 +657,9 @@ class WebRTCManager::Sender {
                     if (file.bad()) throw OSError("Cannot read " + filePath_.string());
                     break;
                 }
-                co_await waitUntilFlushed();
+                co_await waitForRoom(count);
                 peer_->pc->sendBinary(chunk.data(), count);
                 sent += count;
-                peer_->flushed = false;
                 if (throttle) co_await pause(CHROMIUM_LOCAL_PAUSE);
                 if (tracked)
                     tracked->sent(count);
@@ -749,10 +757,7 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
     std::weak_ptr<Peer> weakPeer = peer;
     events.bufferedAmountLow = [&io, weakPeer] {
         asio::post(io, [weakPeer] {
-            if (const auto peer = weakPeer.lock()) {
-                peer->flushed = true;
-                peer->wake.cancel();
-            }
+            if (const auto peer = weakPeer.lock()) peer->wake.cancel();
         });
     };
 

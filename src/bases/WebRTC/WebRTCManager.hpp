@@ -84,6 +84,11 @@ class WebRTCManager {
     static constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
     static constexpr std::size_t CHUNK_SIZE = 262144;
     static constexpr std::chrono::milliseconds CHANNEL_POLL_INTERVAL{50};
+    // Bytes a sender lets wait in its channel's buffer. Waiting for the
+    // buffer to drain before every chunk leaves the association idle for a
+    // round trip per chunk; a window keeps it busy, and bounds what one
+    // peer holds in memory whatever the file's size.
+    static constexpr std::uint64_t SEND_WINDOW = 4 * 1024 * 1024;
     static constexpr std::chrono::milliseconds CHROMIUM_LOCAL_PAUSE{47};
     static constexpr std::chrono::seconds COMPLETION_TIMEOUT{30};
     static constexpr std::chrono::seconds MISSING_EVENT_DELAY{5};
@@ -181,9 +186,11 @@ class WebRTCManager {
     virtual void _handlePostDownloadActions(std::uint64_t size);
 
     // How long a sender waits for the page's completion notice, for a
-    // stalled buffer, and a peer for its open channel; the offer limits.
+    // stalled buffer, and a peer for its open channel; the send window; the
+    // offer limits.
     std::chrono::milliseconds completionTimeout_ = COMPLETION_TIMEOUT;
     std::chrono::milliseconds sendStallLimit_ = SEND_STALL_LIMIT;
+    std::uint64_t sendWindow_ = SEND_WINDOW;
     std::chrono::milliseconds channelOpenDeadline_ = CHANNEL_OPEN_DEADLINE;
     std::size_t maxWaitingOffers_ = MAX_WAITING_OFFERS;
     std::size_t maxOffersPerSecond_ = MAX_OFFERS_PER_SECOND;

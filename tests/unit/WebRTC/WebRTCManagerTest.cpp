@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -65,6 +66,7 @@ class TestManager : public WebRTCManager {
     using WebRTCManager::WebRTCManager;
     void setCompletionTimeout(std::chrono::milliseconds value) { completionTimeout_ = value; }
     void setSendStallLimit(std::chrono::milliseconds value) { sendStallLimit_ = value; }
+    void setSendWindow(std::uint64_t bytes) { sendWindow_ = bytes; }
     void setChannelOpenDeadline(std::chrono::milliseconds value) { channelOpenDeadline_ = value; }
     void setOfferLimits(std::size_t waiting, std::size_t perSecond) {
         maxWaitingOffers_ = waiting;
@@ -101,6 +103,8 @@ class RecordingStack : public detail::WebRTCStack {
     struct Sent {
         std::mutex mutex;
         std::vector<std::string> messages;
+        // The most the channel's buffer held once a binary message was added.
+        std::uint64_t deepest = 0;
     };
 
     class Connection : public detail::PeerConnection {
@@ -124,9 +128,16 @@ class RecordingStack : public detail::WebRTCStack {
         bool hasSctpTransport() override { return real_->hasSctpTransport(); }
         bool gatheringComplete() override { return real_->gatheringComplete(); }
         void waitForPendingEvents() override { real_->waitForPendingEvents(); }
+        std::uint64_t bufferedAmount() override { return real_->bufferedAmount(); }
+        void setBufferedAmountLowThreshold(std::uint64_t bytes) override {
+            real_->setBufferedAmountLowThreshold(bytes);
+        }
         void sendBinary(const std::uint8_t* data, std::size_t size) override {
             record(std::to_string(size) + " bytes");
+            const auto before = real_->bufferedAmount();
             real_->sendBinary(data, size);
+            std::lock_guard lock(sent_->mutex);
+            sent_->deepest = std::max(sent_->deepest, before + size);
         }
         void sendText(const std::string& text) override {
             record(text);
@@ -162,6 +173,11 @@ class RecordingStack : public detail::WebRTCStack {
         std::lock_guard lock(mutex_);
         std::lock_guard sentLock(sent_.at(n)->mutex);
         return sent_.at(n)->messages;
+    }
+    std::uint64_t deepest(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        std::lock_guard sentLock(sent_.at(n)->mutex);
+        return sent_.at(n)->deepest;
     }
 
   private:
@@ -279,6 +295,21 @@ TEST_F(WebRTCManagerTest, FileArrivesIntactInChunksThenEofAndCountsOnce) {
         EXPECT_TRUE(candidates[i]["sdpMid"].is_string());
         EXPECT_EQ(candidates[i]["sdpMLineIndex"], 0);
     }
+}
+
+// Several chunks may wait in the channel, never more than the window holds,
+// and they arrive in order.
+TEST_F(WebRTCManagerTest, ChunksInFlightStayWithinTheSendWindow) {
+    const std::uint64_t window = 3 * 262144;
+    manager->setSendWindow(window);
+    const auto content = bytesOf(6 * 1048576 + 77, 5);
+    BrowserStandIn browser(*manager);
+    browser.answer(offer(*manager, shared(content)));
+    ASSERT_TRUE(browser.waitForEnd(content.size()));
+    EXPECT_TRUE(browser.received() == content);
+    const auto deepest = stack->deepest(0);
+    EXPECT_LE(deepest, window);
+    EXPECT_GT(deepest, 262144u) << "never more than one chunk waited: stop-and-wait";
 }
 
 TEST_F(WebRTCManagerTest, EmptyFileAndOneChunkFile) {
@@ -604,6 +635,8 @@ class ScriptedConnection : public detail::PeerConnection {
     bool hasSctpTransport() override { return false; }
     bool gatheringComplete() override { return false; }
     void waitForPendingEvents() override {}
+    std::uint64_t bufferedAmount() override { return 0; }
+    void setBufferedAmountLowThreshold(std::uint64_t) override {}
     void sendBinary(const std::uint8_t*, std::size_t) override {}
     void sendText(const std::string&) override {}
     void closeChannel() override {}

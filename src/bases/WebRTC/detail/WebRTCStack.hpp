@@ -31,7 +31,8 @@ struct PeerEvents {
         localCandidate;
     // The gathering state may have changed; ask gatheringComplete() from the loop.
     std::function<void()> gatheringStateChanged;
-    // The channel's send buffer fell to its low-water mark (0 bytes).
+    // The channel's send buffer fell to its low-water mark
+    // (setBufferedAmountLowThreshold, 0 bytes unless set).
     std::function<void()> bufferedAmountLow;
 };
 
@@ -57,6 +58,10 @@ class PeerConnection {
     // Returns once every event the connection had queued was delivered: the
     // gathering state may read complete before the last candidates came.
     virtual void waitForPendingEvents() = 0;
+    // Bytes sent on the channel that have not yet left for the network.
+    virtual std::uint64_t bufferedAmount() = 0;
+    // The level at or below which the buffer counts as low again.
+    virtual void setBufferedAmountLowThreshold(std::uint64_t bytes) = 0;
     virtual void sendBinary(const std::uint8_t* data, std::size_t size) = 0;
     virtual void sendText(const std::string& text) = 0;
     // Starts closing the data channel in order, behind what was sent; returns

@@ -350,6 +350,21 @@ class GstPeerConnection : public PeerConnection {
         waiter.wait("Reading the connection statistics");
     }
 
+    std::uint64_t bufferedAmount() override {
+        std::lock_guard lock(channelMutex_);
+        if (!channel_ || closed_) return 0;
+        guint64 amount = 0;
+        g_object_get(channel_, "buffered-amount", &amount, nullptr);
+        return amount;
+    }
+
+    void setBufferedAmountLowThreshold(std::uint64_t bytes) override {
+        std::lock_guard lock(channelMutex_);
+        if (!channel_ || closed_) return;
+        g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes),
+                     nullptr);
+    }
+
     void sendBinary(const std::uint8_t* data, std::size_t size) override {
         GstWebRTCDataChannel* channel = openChannel();
         GBytes* bytes = g_bytes_new(data, size);
