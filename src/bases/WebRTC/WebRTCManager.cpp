@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "bases/Progress/TransferTracker.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/Hex.hpp"
+#include "bases/WebRTC/detail/StunServerChoice.hpp"
 #include "bases/WebRTC/detail/WebRTCStack.hpp"
 
 namespace pwg {
@@ -164,6 +166,14 @@ struct WebRTCManager::Peer {
     Clock::time_point created = Clock::now();
 };
 
+// Shared with the thread that asks the servers, which may outlive the
+// manager while a name lookup takes its time.
+struct WebRTCManager::StunChoice {
+    std::mutex mutex;
+    std::optional<std::string> chosen;
+    std::atomic<bool> stop{false};
+};
+
 WebRTCManager::ClientInfo WebRTCManager::ClientInfo::fromJson(const json& info) {
     ClientInfo result;
     if (!info.is_object()) return result;
@@ -208,6 +218,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
                           : LoggerCallback([](const std::string& line) { flushPrint(line); })),
       downloadCallback_(std::move(downloadCallback)),
       iceServers_(configuredIceServers()),
+      stunChoice_(std::make_shared<StunChoice>()),
       loop_(std::make_unique<Loop>()) {
     hooks_.start = [this](std::uint64_t size) { _handleStartDownloadActions(size); };
     hooks_.post = [this](std::uint64_t size) { _handlePostDownloadActions(size); };
@@ -221,6 +232,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
     asio::post(loop_->io, [this] {
         const auto& loaded = detail::processWebRTCStack();
         useStack(loaded.stack, loaded.reason);
+        if (stack_) chooseStunServer();
     });
     startLoop();
 }
@@ -229,6 +241,7 @@ WebRTCManager::WebRTCManager(LoggerCallback loggerCallback, DownloadCallback dow
                              std::shared_ptr<detail::WebRTCStack> stack, const std::string& reason)
     : WebRTCManager(std::move(loggerCallback), std::move(downloadCallback), Unstarted{}) {
     useStack(std::move(stack), reason);
+    if (stack_) chooseStunServer();
     startLoop();
 }
 
@@ -246,6 +259,31 @@ void WebRTCManager::useStack(std::shared_ptr<detail::WebRTCStack> stack,
     stackSet_.set_value();
 }
 
+void WebRTCManager::chooseStunServer() {
+    if (iceServers_.size() < 2) return;
+    // Detached: it touches only the shared choice, and a lookup that hangs
+    // must not hold up the manager's end.
+    std::thread([choice = stunChoice_, servers = iceServers_, logger = logger_] {
+        const auto chosen = detail::firstAnsweringStunServer(servers, STUN_PROBE_WAIT, &choice->stop);
+        if (choice->stop) return;
+        if (chosen) {
+            logger.info("STUN server " + *chosen + " answered; new connections use it");
+            std::lock_guard lock(choice->mutex);
+            choice->chosen = chosen;
+        } else {
+            logger.info("No STUN server answered; new connections use " + servers.front());
+        }
+    }).detach();
+}
+
+std::string WebRTCManager::stunServer() const {
+    {
+        std::lock_guard lock(stunChoice_->mutex);
+        if (stunChoice_->chosen) return *stunChoice_->chosen;
+    }
+    return iceServers_.empty() ? std::string() : iceServers_.front();
+}
+
 void WebRTCManager::startLoop() {
     loop_->thread = std::thread([loop = loop_.get(), logger = logger_] {
         // A failure in one piece of work must not end the loop for all peers.
@@ -261,6 +299,7 @@ void WebRTCManager::startLoop() {
 }
 
 WebRTCManager::~WebRTCManager() {
+    stunChoice_->stop = true;
     if (!onLoopThread()) closeWebRTC();
     loop_->work.reset();
     loop_->io.stop();
@@ -761,8 +800,7 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
         });
     };
 
-    const std::string stunServer = iceServers_.empty() ? std::string() : iceServers_.front();
-    peer->pc = stack_->createPeerConnection(stunServer, std::move(events));
+    peer->pc = stack_->createPeerConnection(stunServer(), std::move(events));
     {
         std::lock_guard lock(mutex_);
         pcs_.insert(peer->pc);

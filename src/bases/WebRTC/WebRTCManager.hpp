@@ -114,6 +114,8 @@ class WebRTCManager {
     // Blank-separated "stun:host:port" list replacing the default servers;
     // empty for none.
     static constexpr const char* STUN_SERVERS_ENV = "PWG_STUN_SERVERS";
+    // How long the servers get to answer before the first that did is taken.
+    static constexpr std::chrono::seconds STUN_PROBE_WAIT{3};
 
     // Uses the program's stack module, loaded once per process; the loading
     // happens on the loop, so a new manager never holds up the server.
@@ -165,6 +167,10 @@ class WebRTCManager {
     // for the loading to end.
     bool available() const;
     const std::vector<std::string>& iceServers() const { return iceServers_; }
+    // The server a new connection gets: the first of iceServers() that
+    // answered, once they were asked; until then, or when none answered, the
+    // first of the list; empty for none.
+    std::string stunServer() const;
     // The STUN servers used when the environment names none.
     static std::vector<std::string> defaultIceServers();
 
@@ -204,12 +210,15 @@ class WebRTCManager {
 
     struct Peer;
     struct CompletionEvent;
+    struct StunChoice;
     struct Loop;
     class Sender;
 
     // `stack` empty: unavailable, for `reason`.
     void useStack(std::shared_ptr<detail::WebRTCStack> stack, const std::string& reason);
     void startLoop();
+    // Asks the STUN servers in the background, when there is a choice.
+    void chooseStunServer();
     bool onLoopThread() const;
     void appendLocalCandidate(const std::string& peerId, unsigned mlineIndex,
                               const std::string& mid, const std::string& line);
@@ -227,6 +236,7 @@ class WebRTCManager {
     LoggerCallback loggerCallback_;
     DownloadCallback downloadCallback_;
     std::vector<std::string> iceServers_;
+    std::shared_ptr<StunChoice> stunChoice_;
     // Set once, before `stackReady_`.
     std::shared_ptr<detail::WebRTCStack> stack_;
     std::promise<void> stackSet_;
