@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/webrtc_throughput.py --build-dir build/dev [--size-mib 100] [--runs 3]
                                                [--pwg-env NAME=VALUE ...] [--with-local-pacing]
-                                               [--delay-ms 10] [--skip-window]
+                                               [--delay-ms 10] [--skip-window] [--pwg-only]
 
 In one run, with one Chromium, it moves the same number of bytes over a data channel
 "filetransfer" and times each transfer at the receiving page, from the channel's opening to
@@ -342,6 +342,8 @@ def main():
                         help="one-way delay per direction through a UDP relay (round trip: twice)")
     parser.add_argument("--skip-window", action="store_true",
                         help="leave out the Chromium 4 MiB window row")
+    parser.add_argument("--pwg-only", action="store_true",
+                        help="only pwg's row (e.g. for its peak memory on a large file)")
     args = parser.parse_args()
 
     if os.environ.get("PWG_IN_NETNS") != "1":
@@ -375,10 +377,12 @@ def main():
                 rows = [
                     ("pwg -> Chromium, pwg's sender",
                      lambda: from_pwg(browser, server, remote, size, False, pwg_cpu)),
-                    ("Chromium -> Chromium, stop-and-wait",
-                     lambda: from_peer(browser, server, remote, size, "stop-and-wait")),
                 ]
-                if not args.skip_window:
+                if not args.pwg_only:
+                    rows.append(("Chromium -> Chromium, stop-and-wait",
+                                 lambda: from_peer(browser, server, remote, size,
+                                                   "stop-and-wait")))
+                if not args.skip_window and not args.pwg_only:
                     rows.append(("Chromium -> Chromium, 4 MiB window",
                                  lambda: from_peer(browser, server, remote, size, "window")))
                 if args.with_local_pacing:
@@ -407,7 +411,7 @@ def main():
         relay.kill()
         relay.wait()
 
-    reference = figures["Chromium -> Chromium, stop-and-wait"][0]
+    reference = figures.get("Chromium -> Chromium, stop-and-wait", (None,))[0]
     print(f"{args.size_mib} MiB over a data channel, 262,144-byte messages, "
           f"median of {args.runs} run(s)"
           + (f", {2 * args.delay_ms:g} ms round trip through a relay" if relay else "")
