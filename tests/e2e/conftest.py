@@ -6,6 +6,7 @@ developer's shell) and a time limit, and runs inside a working directory that
 holds a small file and a folder to share.
 """
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -48,6 +49,23 @@ def clean_env(home: Path, extra=None) -> dict:
     }
     env.update(extra or {})
     return env
+
+
+def program_without(root: Path, *missing: str) -> Path:
+    """Lays out a copy of the built program under `root` whose addons folder lacks the
+    named addons (by module name, e.g. "Upload"); answers the copy's pwg."""
+    build = Path(os.environ["PWG_BUILD_DIR"])
+    addons = root / "lib" / "parcelwing" / "addons"
+    (root / "bin").mkdir(parents=True)
+    addons.mkdir(parents=True)
+    shutil.copy2(build / "bin" / "pwg", root / "bin" / "pwg")
+    shutil.copy2(build / "bin" / "pwg-build-tree", root / "bin" / "pwg-build-tree")
+    for library in (build / "lib").glob("libpwg-core.so*"):
+        (root / "lib" / library.name).symlink_to(library)
+    for module in (build / "lib" / "parcelwing" / "addons").glob("*.so"):
+        if module.stem not in missing:
+            (addons / module.name).symlink_to(module)
+    return root / "bin" / "pwg"
 
 
 @pytest.fixture

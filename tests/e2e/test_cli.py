@@ -6,14 +6,13 @@ the Features addon the fall-back feature manager answers. Shares that pass
 their checks are pointed at a tunnel server that is not there.
 """
 import os
-import shutil
 import socket
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import SUPPORT_URL, clean_env, connection_report
+from conftest import SUPPORT_URL, clean_env, connection_report, program_without
 
 ADDONS = ["API", "Features", "Upload", "Tunnels", "GUI"]
 RETENTION_CHOICES = (
@@ -273,21 +272,10 @@ UPLOAD_ADDON_MISSING = [
 @pytest.fixture
 def run_pwg_without_upload(tmp_path, work_dir):
     """Runs a copy of the built program whose addons directory lacks the Upload addon."""
-    build = Path(os.environ["PWG_BUILD_DIR"])
-    tree = tmp_path / "tree"
-    addons = tree / "lib" / "parcelwing" / "addons"
-    (tree / "bin").mkdir(parents=True)
-    addons.mkdir(parents=True)
-    shutil.copy2(build / "bin" / "pwg", tree / "bin" / "pwg")
-    shutil.copy2(build / "bin" / "pwg-build-tree", tree / "bin" / "pwg-build-tree")
-    for library in (build / "lib").glob("libpwg-core.so*"):
-        (tree / "lib" / library.name).symlink_to(library)
-    for module in (build / "lib" / "parcelwing" / "addons").glob("*.so"):
-        if module.name != "Upload.so":
-            (addons / module.name).symlink_to(module)
+    program = program_without(tmp_path / "tree", "Upload")
 
     def run(*args):
-        return subprocess.run([str(tree / "bin" / "pwg"), *args], cwd=work_dir,
+        return subprocess.run([str(program), *args], cwd=work_dir,
                               env=clean_env(work_dir.parent / "home"), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=30)
 

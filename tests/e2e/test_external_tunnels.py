@@ -8,7 +8,6 @@ test checks that no process of a tunnel program outlives the share.
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import time
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import clean_env
+from conftest import clean_env, program_without
 from devservice_fixture import devservice, devservice_factory  # noqa: F401
 from page_support.pwg_share import PwgShare
 from test_upload_share import assert_published, uploader, uploads, write_file  # noqa: F401
@@ -289,33 +288,21 @@ def test_broken_tunnels_json_falls_back_to_the_built_in_tunnel(devservice, tunne
 
 
 @pytest.fixture
-def program_without(tmp_path):
+def program_copy(tmp_path):
     """A copy of the built program whose addons directory lacks the named addons."""
-    build = Path(os.environ["PWG_BUILD_DIR"])
 
     def copy(*missing):
-        tree = tmp_path / ("tree-" + "-".join(missing))
-        addons = tree / "lib" / "parcelwing" / "addons"
-        (tree / "bin").mkdir(parents=True)
-        addons.mkdir(parents=True)
-        shutil.copy2(build / "bin" / "pwg", tree / "bin" / "pwg")
-        shutil.copy2(build / "bin" / "pwg-build-tree", tree / "bin" / "pwg-build-tree")
-        for library in (build / "lib").glob("libpwg-core.so*"):
-            (tree / "lib" / library.name).symlink_to(library)
-        for module in (build / "lib" / "parcelwing" / "addons").glob("*.so"):
-            if module.stem not in missing:
-                (addons / module.name).symlink_to(module)
-        return tree / "bin" / "pwg"
+        return program_without(tmp_path / ("tree-" + "-".join(missing)), *missing)
 
     return copy
 
 
 @pytest.mark.parametrize("missing", [(), ("Tunnels",), ("Features",), ("Tunnels", "Features")])
 def test_share_works_with_either_addon_missing(devservice, tunnels, start_share, shared_file,
-                                               program_without, missing):
+                                               program_copy, missing):
     tunnels.write(forward_entry(tunnels))
     share = start_share(shared_file.name, "--max-downloads", "1", env=devservice.env,
-                        binary=program_without(*missing))
+                        binary=program_copy(*missing))
     external = "Tunnels" not in missing
     link = share.link(FORWARD_LINK if external else SERVICE_LINK)
     got = curl(link, *([] if external else devservice.curl_args()))
