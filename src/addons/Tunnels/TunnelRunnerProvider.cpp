@@ -48,10 +48,13 @@ Json programEntry(const char* name, const char* binary, std::vector<std::string>
 
 std::optional<fs::path> findTunnelConfig() {
     auto& locator = StorageLocator::getInstance();
+    // An explicit storage location is the only place looked at, as for every other
+    // stored file: a configuration left in the home folder must not leak into it.
     std::vector<fs::path> places;
-    if (auto override = locator.environmentOverride()) places.push_back(*override);
-    places.push_back(locator.homeDir());
-    places.push_back(locator.platformDir());
+    if (auto override = locator.environmentOverride())
+        places = {*override};
+    else
+        places = {locator.homeDir(), locator.platformDir()};
     std::error_code ec;
     for (const auto& place : places)
         if (fs::is_regular_file(place / TUNNELS_FILE_NAME, ec)) return place / TUNNELS_FILE_NAME;
