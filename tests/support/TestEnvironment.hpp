@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the unit tests: environment variables and
 // temporary directories that are put back when the scope ends.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,5 +48,9 @@ private:
 // Writes `content` to `path` (creating parent directories).
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
+
+// A loopback port that nothing listens on, for the given socket type
+// (SOCK_STREAM or SOCK_DGRAM): taken from the kernel and let go at once.
+std::uint16_t unusedLoopbackPort(int socketType);
 
 }  // namespace pwg::test

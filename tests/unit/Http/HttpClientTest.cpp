@@ -14,6 +14,7 @@
 #include "bases/Http/HttpSession.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/TestEnvironment.hpp"
 
 namespace pwg {
 namespace {
@@ -21,18 +22,7 @@ namespace {
 using test::LoopbackHttpServer;
 using test::ScriptedReply;
 
-// A loopback port that nothing listens on.
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::uint16_t closedPort() { return test::unusedLoopbackPort(SOCK_STREAM); }
 
 // A loopback port that accepts connections (into the backlog) and never answers.
 class SilentPort {

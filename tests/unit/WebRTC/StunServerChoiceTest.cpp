@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bases/WebRTC/detail/StunServerChoice.hpp"
+#include "support/TestEnvironment.hpp"
 
 namespace pwg::detail {
 namespace {
@@ -81,15 +82,7 @@ class FakeStunServer {
 
 // A loopback port where nothing listens: the host refuses.
 std::string refusingUrl() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return "stun:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return "stun:127.0.0.1:" + std::to_string(test::unusedLoopbackPort(SOCK_DGRAM));
 }
 
 TEST(StunServerChoice, TheFirstInOrderThatAnswersItsOwnRequestIsTaken) {
