@@ -28,11 +28,12 @@ the paced row runs once), MiB/s, and the ratio to the "browser" row.
 --pwg-env passes variables to the server (e.g. a sender switch, should the manager offer one).
 It ends with pwg-serve-tool's peak resident memory (VmHWM) over the whole run.
 
---delay-ms D sends every row through bench/udp_delay_relay.py, which holds each datagram D ms in
-each direction (2D ms round trip; the kernel has no netem): the pages rewrite every candidate
-either side learns to the relay's port for it, so no direct path is known to either end. The
-relay is Python: it carries some tens of MiB/s at most, enough for a window-bound association
-on a delayed path but not for loopback figures.
+--delay-ms D sends every row through pwg-delay-relay (bench/delay_relay, built under --build-dir),
+which holds each datagram D ms in each direction (2D ms round trip; the kernel has no netem): the
+pages rewrite every candidate either side learns to the relay's port for it, so no direct path is
+known to either end. bench/delay_relay_check.py measures the relay's own rate, added delay and
+loss. Datagrams the relay dropped (its queue full, or a send refused) are printed with the
+figures: a run with drops is not a clean measurement.
 
 It runs itself inside tests/support/netns-run (a private network namespace: WebRTC gathers no
 candidates on loopback, and nothing leaves the machine). STUN is off (PWG_STUN_SERVERS empty).
@@ -40,12 +41,14 @@ Needs Debian's chromium, chromium-driver and python3-selenium; build target pwg-
 """
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -286,19 +289,28 @@ def peak_rss_mib(pid):
     return None
 
 
-def start_relay(delay_ms):
-    """Starts bench/udp_delay_relay.py on the namespace's second veth address."""
+def start_relay(build_dir, delay_ms):
+    """Starts pwg-delay-relay on the namespace's second veth address."""
     global RELAY_URL
+    binary = build_dir / "bench" / "pwg-delay-relay"
+    if not binary.exists():
+        sys.exit(f"{binary} is not built (target pwg-delay-relay): --delay-ms needs it")
     relay = subprocess.Popen(
-        [sys.executable, str(Path(__file__).with_name("udp_delay_relay.py")),
-         "--listen", "10.231.0.2", "--delay-ms", str(delay_ms)],
+        [str(binary), "--listen", "10.231.0.2", "--delay-ms", str(delay_ms)],
         stdout=subprocess.PIPE, text=True)
     line = relay.stdout.readline()
     if not line.startswith("CONTROL "):
         relay.kill()
-        raise Failed(f"the delay relay did not start: {line!r}")
+        sys.exit(f"the delay relay did not start (status {relay.wait()}, printed {line!r})")
     RELAY_URL = f"http://10.231.0.2:{int(line.split()[1])}"
     return relay
+
+
+def relay_stats():
+    # Straight to the relay, whatever proxy the environment names.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(f"{RELAY_URL}/stats", timeout=10) as reply:
+        return json.load(reply)
 
 
 def from_pwg(browser, server, page_origin, size, is_local, cpu):
@@ -356,60 +368,68 @@ def main():
         name, _, value = item.partition("=")
         extra_env[name] = value
 
-    relay = start_relay(args.delay_ms) if args.delay_ms > 0 else None
-    with tempfile.TemporaryDirectory(prefix="pwg-webrtc-bench-") as work:
-        shared = Path(work) / "payload.bin"
-        with open(shared, "wb") as out:
-            for _ in range(args.size_mib):
-                out.write(os.urandom(1024 * 1024))
-        with RealShare(shared, env=extra_env) as server:
-            browser = Browser([
-                f"--host-resolver-rules=MAP {BENCH_HOST} 127.0.0.1:{server.port}",
-                "--disable-features=WebRtcHideLocalIpsWithMdns",
-                "--disable-background-timer-throttling",
-                "--disable-renderer-backgrounding",
-                "--disable-backgrounding-occluded-windows",
-            ])
-            try:
-                browser.driver.set_script_timeout(TRANSFER_TIMEOUT_S)
-                remote = f"http://{BENCH_HOST}"
-                pwg_cpu = []
-                rows = [
-                    ("pwg -> Chromium, pwg's sender",
-                     lambda: from_pwg(browser, server, remote, size, False, pwg_cpu)),
-                ]
-                if not args.pwg_only:
-                    rows.append(("Chromium -> Chromium, stop-and-wait",
-                                 lambda: from_peer(browser, server, remote, size,
-                                                   "stop-and-wait")))
-                if not args.skip_window and not args.pwg_only:
-                    rows.append(("Chromium -> Chromium, 4 MiB window",
-                                 lambda: from_peer(browser, server, remote, size, "window")))
-                if args.with_local_pacing:
-                    rows.append(("pwg -> Chromium, local (47 ms pause)",
-                                 lambda: from_pwg(browser, server, server.origin, size, True,
-                                                  [])))
-                # Rounds of one run per row, so a machine whose load drifts weighs on all rows.
-                measured = {label: [] for label, _ in rows}
-                failures = {}
-                for round_index in range(args.runs):
-                    for label, measure in rows:
-                        if label in failures or ("local" in label and round_index > 0):
-                            continue
-                        try:
-                            measured[label].append(measure())
-                        except Failed as error:
-                            failures[label] = str(error)
-                        time.sleep(0.5)
-                figures = {label: (None, failures[label]) if label in failures
-                           else (statistics.median(runs), runs)
-                           for label, runs in measured.items()}
-                peak_rss = peak_rss_mib(server.process.pid)
-            finally:
-                browser.close()
-    if relay is not None:
-        relay.kill()
-        relay.wait()
+    relay = start_relay(args.build_dir.resolve(), args.delay_ms) if args.delay_ms > 0 else None
+    try:
+        with tempfile.TemporaryDirectory(prefix="pwg-webrtc-bench-") as work:
+            shared = Path(work) / "payload.bin"
+            with open(shared, "wb") as out:
+                for _ in range(args.size_mib):
+                    out.write(os.urandom(1024 * 1024))
+            with RealShare(shared, env=extra_env) as server:
+                browser = Browser([
+                    f"--host-resolver-rules=MAP {BENCH_HOST} 127.0.0.1:{server.port}",
+                    "--disable-features=WebRtcHideLocalIpsWithMdns",
+                    "--disable-background-timer-throttling",
+                    "--disable-renderer-backgrounding",
+                    "--disable-backgrounding-occluded-windows",
+                ])
+                try:
+                    browser.driver.set_script_timeout(TRANSFER_TIMEOUT_S)
+                    remote = f"http://{BENCH_HOST}"
+                    pwg_cpu = []
+                    rows = [
+                        ("pwg -> Chromium, pwg's sender",
+                         lambda: from_pwg(browser, server, remote, size, False, pwg_cpu)),
+                    ]
+                    if not args.pwg_only:
+                        rows.append(("Chromium -> Chromium, stop-and-wait",
+                                     lambda: from_peer(browser, server, remote, size,
+                                                       "stop-and-wait")))
+                    if not args.skip_window and not args.pwg_only:
+                        rows.append(("Chromium -> Chromium, 4 MiB window",
+                                     lambda: from_peer(browser, server, remote, size, "window")))
+                    if args.with_local_pacing:
+                        rows.append(("pwg -> Chromium, local (47 ms pause)",
+                                     lambda: from_pwg(browser, server, server.origin, size, True,
+                                                      [])))
+                    # Rounds of one run per row, so a machine whose load drifts weighs on all rows.
+                    measured = {label: [] for label, _ in rows}
+                    failures = {}
+                    relay_dropped = {}
+                    for round_index in range(args.runs):
+                        for label, measure in rows:
+                            if label in failures or ("local" in label and round_index > 0):
+                                continue
+                            dropped_before = relay_stats()["dropped"] if relay else 0
+                            try:
+                                measured[label].append(measure())
+                            except Failed as error:
+                                failures[label] = str(error)
+                            if relay:
+                                relay_dropped[label] = (relay_dropped.get(label, 0)
+                                                        + relay_stats()["dropped"] - dropped_before)
+                            time.sleep(0.5)
+                    figures = {label: (None, failures[label]) if label in failures
+                               else (statistics.median(runs), runs)
+                               for label, runs in measured.items()}
+                    peak_rss = peak_rss_mib(server.process.pid)
+                finally:
+                    browser.close()
+
+    finally:
+        if relay is not None:
+            relay.kill()
+            relay.wait()
 
     reference = figures.get("Chromium -> Chromium, stop-and-wait", (None,))[0]
     print(f"{args.size_mib} MiB over a data channel, 262,144-byte messages, "
@@ -430,6 +450,9 @@ def main():
               + ", ".join(f"{seconds:.1f} s" for seconds in pwg_cpu))
     if peak_rss is not None:
         print(f"pwg-serve-tool peak RSS (VmHWM): {peak_rss:.0f} MiB")
+    if any(relay_dropped.values()):
+        print("NOT CLEAN: the delay relay dropped datagrams (all runs of the row): "
+              + "; ".join(f"{label}: {count}" for label, count in relay_dropped.items()))
     return 0 if all(median is not None for median, _ in figures.values()) else 1
 
 

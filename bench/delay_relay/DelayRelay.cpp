@@ -1,0 +1,565 @@
+#include "DelayRelay.hpp"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Datagrams taken or given per system call.
+constexpr std::size_t BATCH = 64;
+// Due datagrams sent in one round, grouped by the socket they leave from.
+constexpr std::size_t MAX_DUE_PER_ROUND = 256;
+// How early a datagram may leave to go with others: well under the jitter a
+// benchmark would notice, and it saves a wake-up per datagram at full rate.
+constexpr std::int64_t COALESCE_NS = 20'000;
+// Batches read from one socket before the others get their turn.
+constexpr int MAX_BATCHES_PER_TURN = 64;
+// Room for the largest UDP payload; the slots are staggered by a few cache
+// lines so that the first bytes of every slot do not share cache sets.
+constexpr std::size_t MAX_DATAGRAM = 65536;
+constexpr std::size_t SLOT = MAX_DATAGRAM + 320;
+// Kernel buffer per relay socket: a burst at full speed waits in the kernel
+// while the loop is busy with the other sockets.
+constexpr int SOCKET_BUFFER_BYTES = 16 << 20;
+constexpr std::size_t MAX_REQUEST_BYTES = 8192;
+constexpr std::size_t MAX_CONNECTIONS = 256;
+
+std::int64_t monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t realtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Room for the kernel's time stamp of a received datagram.
+struct ArrivalControl {
+    alignas(cmsghdr) std::byte bytes[CMSG_SPACE(sizeof(timespec))];
+};
+
+// The kernel's arrival time of a received datagram (CLOCK_REALTIME), or
+// `fallback` when the message carries none.
+std::int64_t arrivalNs(msghdr& message, std::int64_t fallback) {
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+         control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SO_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+            return std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+        }
+    }
+    return fallback;
+}
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Raises a socket buffer past the system's cap where the process may (root in
+// its network namespace), else as far as the cap allows.
+void setBuffer(int fd, int forced, int plain) {
+    const int bytes = SOCKET_BUFFER_BYTES;
+    if (setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
+        setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    }
+}
+
+int openSocket(const SocketAddress& bindTo, int type) {
+    const int fd = socket(bindTo.any.sa_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket");
+    }
+    if (type == SOCK_STREAM) {
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    } else {
+        setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+        setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
+    if (bind(fd, &bindTo.any, bindTo.length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        fail("bind");
+    }
+    return fd;
+}
+
+SocketAddress boundAddress(int fd) {
+    SocketAddress address;
+    address.length = sizeof address.v6;
+    getsockname(fd, &address.any, &address.length);
+    return address;
+}
+
+std::string response(int status, const char* reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *"
+           "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string failure(int status, const char* reason, const std::string& message) {
+    return response(status, reason, nlohmann::json{{"error", message}}.dump());
+}
+
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::parse(const std::string& host, std::uint16_t port) {
+    SocketAddress address;
+    if (inet_pton(AF_INET, host.c_str(), &address.v4.sin_addr) == 1) {
+        address.v4.sin_family = AF_INET;
+        address.v4.sin_port = htons(port);
+        address.length = sizeof address.v4;
+        return address;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &address.v6.sin6_addr) == 1) {
+        address.v6.sin6_family = AF_INET6;
+        address.v6.sin6_port = htons(port);
+        address.length = sizeof address.v6;
+        return address;
+    }
+    return std::nullopt;
+}
+
+std::string SocketAddress::text() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (any.sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(port());
+    }
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(port());
+}
+
+std::uint16_t SocketAddress::port() const {
+    return ntohs(any.sa_family == AF_INET6 ? v6.sin6_port : v4.sin_port);
+}
+
+void SocketAddress::setPort(std::uint16_t port) {
+    if (any.sa_family == AF_INET6) {
+        v6.sin6_port = htons(port);
+    } else {
+        v4.sin_port = htons(port);
+    }
+}
+
+// One relayed target: `front` faces the side that was told the rewritten
+// candidate, `back` talks to the target.
+struct DelayRelay::Pair {
+    SocketAddress target;
+    std::optional<SocketAddress> client;
+    Endpoint front{Role::front};
+    Endpoint back{Role::back};
+
+    ~Pair() {
+        for (const int fd : {front.fd, back.fd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+
+// A control request being read or answered; closed once answered.
+struct DelayRelay::Connection {
+    Endpoint endpoint{Role::connection};
+    std::string request;
+    std::string reply;
+    std::size_t written = 0;
+};
+
+DelayRelay::DelayRelay(const Options& options)
+    : options_(options), payload_(options.queueBytes), scratch_(BATCH * SLOT) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        fail("epoll_create1");
+    }
+    control_.fd = openSocket(options_.listen, SOCK_STREAM);
+    if (listen(control_.fd, 64) != 0) {
+        fail("listen");
+    }
+    watch(control_, EPOLLIN);
+}
+
+DelayRelay::~DelayRelay() {
+    connections_.clear();
+    pairs_.clear();
+    if (control_.fd >= 0) {
+        close(control_.fd);
+    }
+    if (epoll_ >= 0) {
+        close(epoll_);
+    }
+}
+
+std::uint16_t DelayRelay::controlPort() const {
+    return boundAddress(control_.fd).port();
+}
+
+void DelayRelay::watch(Endpoint& endpoint, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = &endpoint;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, endpoint.fd, &event) != 0) {
+        fail("epoll_ctl");
+    }
+}
+
+void DelayRelay::run() {
+    std::array<epoll_event, 64> events;
+    for (;;) {
+        sendDue(monotonicNs());
+        timespec timeout{};
+        timespec* wait = nullptr;
+        if (!queue_.empty()) {
+            const std::int64_t left =
+                std::max<std::int64_t>(0, queue_.front().dueNs - COALESCE_NS - monotonicNs());
+            timeout.tv_sec = left / 1'000'000'000;
+            timeout.tv_nsec = left % 1'000'000'000;
+            wait = &timeout;
+        }
+        const int ready = epoll_pwait2(epoll_, events.data(), events.size(), wait, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("epoll_pwait2");
+        }
+        for (int i = 0; i < ready; ++i) {
+            auto* endpoint = static_cast<Endpoint*>(events[i].data.ptr);
+            const std::uint32_t what = events[i].events;
+            switch (endpoint->role) {
+                case Role::control:
+                    acceptControl();
+                    break;
+                case Role::connection:
+                    serveConnection(*endpoint->connection, what);
+                    break;
+                case Role::front:
+                case Role::back: {
+                    Pair& pair = *endpoint->pair;
+                    if (what & EPOLLERR) {
+                        int error = 0;
+                        socklen_t length = sizeof error;
+                        getsockopt(endpoint->fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    }
+                    if (what & EPOLLIN) {
+                        receive(pair, endpoint->role == Role::front);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void DelayRelay::receive(Pair& pair, bool fromFront) {
+    const int fd = fromFront ? pair.front.fd : pair.back.fd;
+    std::array<mmsghdr, BATCH> messages;
+    std::array<iovec, BATCH> vectors;
+    std::array<SocketAddress, BATCH> senders;
+    std::array<ArrivalControl, BATCH> controls;
+    for (int turn = 0; turn < MAX_BATCHES_PER_TURN; ++turn) {
+        for (std::size_t i = 0; i < BATCH; ++i) {
+            vectors[i] = {scratch_.data() + i * SLOT, MAX_DATAGRAM};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &senders[i].any;
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i].v6;
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].bytes;
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        }
+        const int count = recvmmsg(fd, messages.data(), BATCH, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        const std::int64_t now = monotonicNs();
+        const std::int64_t realtimeOffset = realtimeNs() - now;
+        for (int i = 0; i < count; ++i) {
+            // The delay counts from the datagram's arrival in the kernel, so that a
+            // late read does not lengthen it; the queue stays in order of due time.
+            const std::int64_t arrived = std::min(
+                now, arrivalNs(messages[i].msg_hdr, now + realtimeOffset) - realtimeOffset);
+            const std::int64_t due = std::max(arrived + options_.delayNs, lastDueNs_);
+            lastDueNs_ = due;
+            const std::byte* data = scratch_.data() + i * SLOT;
+            const std::size_t length = messages[i].msg_len;
+            if (fromFront) {
+                senders[i].length = messages[i].msg_hdr.msg_namelen;
+                pair.client = senders[i];
+                hold(due, data, length, pair.back, pair.target, counters_.forward);
+            } else if (pair.client) {
+                hold(due, data, length, pair.front, *pair.client, counters_.backward);
+            }
+        }
+        // What came earlier may be due by now: a long drain must not hold it up.
+        sendDue(now);
+        if (static_cast<std::size_t>(count) < BATCH) {
+            return;
+        }
+    }
+}
+
+void DelayRelay::hold(std::int64_t dueNs, const std::byte* data, std::size_t length, Endpoint& via,
+                      const SocketAddress& to, std::uint64_t& direction) {
+    const std::optional<std::size_t> offset = payload_.reserve(length);
+    if (!offset) {
+        ++counters_.dropped;
+        return;
+    }
+    std::memcpy(payload_.at(*offset), data, length);
+    queue_.push_back(
+        {dueNs, static_cast<std::uint32_t>(*offset), static_cast<std::uint32_t>(length), &via, to});
+    ++direction;
+    counters_.deepest = std::max<std::uint64_t>(counters_.deepest, queue_.size());
+}
+
+void DelayRelay::sendDue(std::int64_t nowNs) {
+    // Datagrams due within a few microseconds leave together: one wake-up and
+    // one call per socket instead of one per datagram.
+    const std::int64_t limit = nowNs + COALESCE_NS;
+    std::array<mmsghdr, BATCH> messages;
+    std::array<iovec, BATCH> vectors;
+    std::array<bool, MAX_DUE_PER_ROUND> taken;
+    while (!queue_.empty() && queue_.front().dueNs <= limit) {
+        std::size_t due = 0;
+        while (due < MAX_DUE_PER_ROUND && due < queue_.size() && queue_[due].dueNs <= limit) {
+            taken[due++] = false;
+        }
+        for (std::size_t first = 0; first < due; ++first) {
+            if (taken[first]) {
+                continue;
+            }
+            Endpoint* via = queue_[first].via;
+            std::size_t count = 0;
+            for (std::size_t i = first; i < due; ++i) {
+                if (taken[i] || queue_[i].via != via) {
+                    continue;
+                }
+                taken[i] = true;
+                Held& held = queue_[i];
+                vectors[count] = {payload_.at(held.offset), held.length};
+                messages[count] = {};
+                messages[count].msg_hdr.msg_name = &held.to.any;
+                messages[count].msg_hdr.msg_namelen = held.to.length;
+                messages[count].msg_hdr.msg_iov = &vectors[count];
+                messages[count].msg_hdr.msg_iovlen = 1;
+                if (++count == BATCH) {
+                    sendBatch(via->fd, messages.data(), count);
+                    count = 0;
+                }
+            }
+            sendBatch(via->fd, messages.data(), count);
+        }
+        for (std::size_t i = 0; i < due; ++i) {
+            queue_.pop_front();
+            payload_.releaseOldest(queue_.empty() ? 0 : queue_.front().offset);
+        }
+    }
+}
+
+void DelayRelay::sendBatch(int fd, mmsghdr* messages, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const int sent = sendmmsg(fd, messages + done, count - done, MSG_DONTWAIT);
+        if (sent >= 0) {
+            done += sent;
+        } else if (errno != EINTR) {
+            // This datagram cannot leave: no route, or a send buffer still full
+            // after 16 MiB, as on a congested link. It is lost.
+            ++counters_.dropped;
+            ++done;
+        }
+    }
+}
+
+void DelayRelay::acceptControl() {
+    for (;;) {
+        const int fd = accept4(control_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        if (connections_.size() >= MAX_CONNECTIONS) {
+            close(fd);
+            continue;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->endpoint.fd = fd;
+        connection->endpoint.connection = connection.get();
+        Connection& added = *connections_.emplace(fd, std::move(connection)).first->second;
+        watch(added.endpoint, EPOLLIN);
+    }
+}
+
+void DelayRelay::serveConnection(Connection& connection, std::uint32_t events) {
+    const int fd = connection.endpoint.fd;
+    if (connection.reply.empty()) {
+        if (events & EPOLLERR) {
+            closeConnection(connection);
+            return;
+        }
+        std::array<char, 4096> buffer;
+        for (;;) {
+            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                connection.request.append(buffer.data(), got);
+                if (connection.request.size() > MAX_REQUEST_BYTES) {
+                    break;
+                }
+                continue;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            closeConnection(connection);
+            return;
+        }
+        if (connection.request.size() > MAX_REQUEST_BYTES) {
+            connection.reply = failure(431, "Request Header Fields Too Large", "request too large");
+        } else if (connection.request.find("\r\n\r\n") != std::string::npos) {
+            connection.reply = answer(connection.request);
+        } else {
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.ptr = &connection.endpoint;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+    }
+    while (connection.written < connection.reply.size()) {
+        const ssize_t put = send(fd, connection.reply.data() + connection.written,
+                                 connection.reply.size() - connection.written, MSG_NOSIGNAL);
+        if (put >= 0) {
+            connection.written += put;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    closeConnection(connection);
+}
+
+void DelayRelay::closeConnection(Connection& connection) {
+    const int fd = connection.endpoint.fd;
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    connections_.erase(fd);
+}
+
+std::string DelayRelay::answer(const std::string& request) {
+    const std::string_view line(request.data(), request.find("\r\n"));
+    const std::size_t methodEnd = line.find(' ');
+    const std::size_t targetEnd =
+        methodEnd == std::string_view::npos ? methodEnd : line.find(' ', methodEnd + 1);
+    if (targetEnd == std::string_view::npos) {
+        return failure(400, "Bad Request", "malformed request line");
+    }
+    if (line.substr(0, methodEnd) != "GET") {
+        return failure(405, "Method Not Allowed", "only GET is answered");
+    }
+    const auto target =
+        boost::urls::parse_origin_form(line.substr(methodEnd + 1, targetEnd - methodEnd - 1));
+    if (!target) {
+        return failure(400, "Bad Request", "malformed request target");
+    }
+    if (target->path() == "/stats") {
+        return response(200, "OK", stats());
+    }
+    if (target->path() != "/relay") {
+        return failure(404, "Not Found", "no such path");
+    }
+    const auto params = target->params();
+    const auto host = params.find("host");
+    const auto port = params.find("port");
+    if (host == params.end() || port == params.end()) {
+        return failure(400, "Bad Request", "host and port are required");
+    }
+    const std::string portText = (*port).value;
+    unsigned portNumber = 0;
+    const auto [end, error] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), portNumber);
+    if (error != std::errc{} || end != portText.data() + portText.size() || portNumber == 0 ||
+        portNumber > 65535) {
+        return failure(400, "Bad Request", "port must be a number from 1 to 65535");
+    }
+    const auto address =
+        SocketAddress::parse((*host).value, static_cast<std::uint16_t>(portNumber));
+    if (!address) {
+        return failure(400, "Bad Request", "host must be an IPv4 or IPv6 address");
+    }
+    try {
+        const Pair& pair = openPair(*address);
+        return response(200, "OK",
+                        nlohmann::json{{"port", boundAddress(pair.front.fd).port()}}.dump());
+    } catch (const std::system_error& error) {
+        return failure(500, "Internal Server Error", error.what());
+    }
+}
+
+std::string DelayRelay::stats() const {
+    return nlohmann::json{{"forward", counters_.forward},
+                          {"backward", counters_.backward},
+                          {"deepest", counters_.deepest},
+                          {"pending", queue_.size()},
+                          {"dropped", counters_.dropped}}
+        .dump();
+}
+
+DelayRelay::Pair& DelayRelay::openPair(const SocketAddress& target) {
+    const std::string key = target.text();
+    if (const auto found = pairs_.find(key); found != pairs_.end()) {
+        return *found->second;
+    }
+    auto pair = std::make_unique<Pair>();
+    pair->target = target;
+    pair->front.pair = pair->back.pair = pair.get();
+    SocketAddress local = options_.listen;
+    local.setPort(0);
+    pair->front.fd = openSocket(local, SOCK_DGRAM);
+    // The back socket talks to the target, so it needs the target's family; a
+    // target of the other family is reached from the wildcard address.
+    SocketAddress back = local;
+    if (target.any.sa_family != local.any.sa_family) {
+        back = target;
+        if (back.any.sa_family == AF_INET6) {
+            back.v6.sin6_addr = in6addr_any;
+        } else {
+            back.v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+        back.setPort(0);
+    }
+    pair->back.fd = openSocket(back, SOCK_DGRAM);
+    watch(pair->front, EPOLLIN);
+    watch(pair->back, EPOLLIN);
+    return *pairs_.emplace(key, std::move(pair)).first->second;
+}
