@@ -19,22 +19,22 @@ namespace {
 
 // Datagrams taken or given per system call.
 constexpr std::size_t BATCH = 64;
-// Due datagrams sent in one round, grouped by the socket they leave from.
-constexpr std::size_t MAX_DUE_PER_ROUND = 256;
-// How early a datagram may leave to go with others: well under the jitter a
-// benchmark would notice, and it saves a wake-up per datagram at full rate.
-constexpr std::int64_t COALESCE_NS = 20'000;
 // Batches read from one socket before the others get their turn.
 constexpr int MAX_BATCHES_PER_TURN = 64;
-// Room for the largest UDP payload; the slots are staggered by a few cache
-// lines so that the first bytes of every slot do not share cache sets.
 constexpr std::size_t MAX_DATAGRAM = 65536;
-constexpr std::size_t SLOT = MAX_DATAGRAM + 320;
-// Kernel buffer per relay socket: a burst at full speed waits in the kernel
-// while the loop is busy with the other sockets.
+// How early a datagram may leave to go with others: well under the jitter a
+// benchmark would notice, and it saves a wake-up per datagram at full rate.
+constexpr std::int64_t COALESCE_NS = 50'000;
+// While traffic flows, every socket is read on this tick; the delay must be
+// several ticks long for that (the kernel holds what arrives in between).
+constexpr std::int64_t READ_TICK_NS = 500'000;
+constexpr std::int64_t MIN_DELAY_FOR_TICKS_NS = 4 * READ_TICK_NS;
+// Kernel buffer per relay socket: what arrives between two ticks, or while
+// the loop is busy with the other sockets, waits there.
 constexpr int SOCKET_BUFFER_BYTES = 16 << 20;
 constexpr std::size_t MAX_REQUEST_BYTES = 8192;
 constexpr std::size_t MAX_CONNECTIONS = 256;
+constexpr std::int64_t NEVER = INT64_MAX;
 
 std::int64_t monotonicNs() {
     timespec now{};
@@ -188,7 +188,9 @@ struct DelayRelay::Connection {
 };
 
 DelayRelay::DelayRelay(const Options& options)
-    : options_(options), payload_(options.queueBytes), scratch_(BATCH * SLOT) {
+    : options_(options),
+      slots_(options.queueBytes / SlotPool::SLOT_BYTES),
+      overflow_(std::make_unique_for_overwrite<std::byte[]>(BATCH * MAX_DATAGRAM)) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
         fail("epoll_create1");
@@ -227,12 +229,23 @@ void DelayRelay::watch(Endpoint& endpoint, std::uint32_t events) {
 void DelayRelay::run() {
     std::array<epoll_event, 64> events;
     for (;;) {
+        if (ticking_ && monotonicNs() >= nextReadNs_) {
+            const std::size_t received = readAll();
+            nextReadNs_ = monotonicNs() + READ_TICK_NS;
+            if (received == 0 && held_ == 0) {
+                setTicking(false);  // idle: wake on the next arrival again
+            }
+        }
         sendDue(monotonicNs());
+        // Woken when the earliest head is due; others due a little later go with it.
+        std::int64_t wake = nextDueNs();
+        if (ticking_) {
+            wake = std::min(wake, nextReadNs_);
+        }
         timespec timeout{};
         timespec* wait = nullptr;
-        if (!queue_.empty()) {
-            const std::int64_t left =
-                std::max<std::int64_t>(0, queue_.front().dueNs - COALESCE_NS - monotonicNs());
+        if (wake != NEVER) {
+            const std::int64_t left = std::max<std::int64_t>(0, wake - monotonicNs());
             timeout.tv_sec = left / 1'000'000'000;
             timeout.tv_nsec = left % 1'000'000'000;
             wait = &timeout;
@@ -255,136 +268,189 @@ void DelayRelay::run() {
                     serveConnection(*endpoint->connection, what);
                     break;
                 case Role::front:
-                case Role::back: {
-                    Pair& pair = *endpoint->pair;
+                case Role::back:
                     if (what & EPOLLERR) {
                         int error = 0;
                         socklen_t length = sizeof error;
                         getsockopt(endpoint->fd, SOL_SOCKET, SO_ERROR, &error, &length);
                     }
-                    if (what & EPOLLIN) {
-                        receive(pair, endpoint->role == Role::front);
+                    if ((what & EPOLLIN) && !ticking_) {
+                        receive(*endpoint->pair, endpoint->role == Role::front);
+                        if (options_.delayNs >= MIN_DELAY_FOR_TICKS_NS) {
+                            setTicking(true);
+                            nextReadNs_ = monotonicNs() + READ_TICK_NS;
+                        }
                     }
                     break;
-                }
             }
         }
     }
 }
 
-void DelayRelay::receive(Pair& pair, bool fromFront) {
+void DelayRelay::setTicking(bool ticking) {
+    if (ticking == ticking_) {
+        return;
+    }
+    ticking_ = ticking;
+    for (Pair* pair : pairList_) {
+        for (Endpoint* endpoint : {&pair->front, &pair->back}) {
+            epoll_event event{};
+            event.events = ticking ? 0u : std::uint32_t{EPOLLIN};
+            event.data.ptr = endpoint;
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, endpoint->fd, &event);
+        }
+    }
+}
+
+std::size_t DelayRelay::readAll() {
+    std::size_t received = 0;
+    for (Pair* pair : pairList_) {
+        received += receive(*pair, true);
+        received += receive(*pair, false);
+    }
+    return received;
+}
+
+std::size_t DelayRelay::receive(Pair& pair, bool fromFront) {
     const int fd = fromFront ? pair.front.fd : pair.back.fd;
+    Endpoint& via = fromFront ? pair.back : pair.front;
     std::array<mmsghdr, BATCH> messages;
-    std::array<iovec, BATCH> vectors;
+    std::array<std::array<iovec, 2>, BATCH> vectors;
+    std::array<std::uint32_t, BATCH> taken;
     std::array<SocketAddress, BATCH> senders;
     std::array<ArrivalControl, BATCH> controls;
+    std::size_t received = 0;
     for (int turn = 0; turn < MAX_BATCHES_PER_TURN; ++turn) {
-        for (std::size_t i = 0; i < BATCH; ++i) {
-            vectors[i] = {scratch_.data() + i * SLOT, MAX_DATAGRAM};
+        // Datagrams land in free slots; with none free they are read all the
+        // same (into the overflow area) and dropped.
+        const std::size_t slotted = std::min(BATCH, slots_.available());
+        const std::size_t wanted = slotted == 0 ? BATCH : slotted;
+        for (std::size_t i = 0; i < wanted; ++i) {
+            std::byte* overflow = overflow_.get() + i * MAX_DATAGRAM;
+            if (slotted == 0) {
+                vectors[i][0] = {overflow, MAX_DATAGRAM};
+            } else {
+                taken[i] = slots_.take();
+                vectors[i][0] = {slots_.at(taken[i]), SlotPool::SLOT_BYTES};
+                vectors[i][1] = {overflow, MAX_DATAGRAM - SlotPool::SLOT_BYTES};
+            }
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &senders[i].any;
             messages[i].msg_hdr.msg_namelen = sizeof senders[i].v6;
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_iov = vectors[i].data();
+            messages[i].msg_hdr.msg_iovlen = slotted == 0 ? 1 : 2;
             messages[i].msg_hdr.msg_control = controls[i].bytes;
             messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
-        const int count = recvmmsg(fd, messages.data(), BATCH, MSG_DONTWAIT, nullptr);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
+        const int got = recvmmsg(fd, messages.data(), wanted, MSG_DONTWAIT, nullptr);
+        const std::size_t count = got < 0 ? 0 : static_cast<std::size_t>(got);
         const std::int64_t now = monotonicNs();
         const std::int64_t realtimeOffset = realtimeNs() - now;
-        for (int i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t length = messages[i].msg_len;
+            if (slotted == 0) {
+                ++counters_.dropped;
+                continue;
+            }
+            if (fromFront) {
+                senders[i].length = messages[i].msg_hdr.msg_namelen;
+                pair.client = senders[i];
+            } else if (!pair.client) {
+                slots_.give(taken[i]);  // nobody to answer yet
+                continue;
+            }
+            Held held{.slot = taken[i],
+                      .length = static_cast<std::uint32_t>(length),
+                      .to = fromFront ? pair.target : *pair.client};
+            if (length > SlotPool::SLOT_BYTES) {
+                // Larger than a slot (a loopback-sized datagram): on the heap, within
+                // the same byte bound.
+                if (largeBytes_ + length <= options_.queueBytes) {
+                    held.large = std::make_unique_for_overwrite<std::byte[]>(length);
+                    std::memcpy(held.large.get(), slots_.at(taken[i]), SlotPool::SLOT_BYTES);
+                    std::memcpy(held.large.get() + SlotPool::SLOT_BYTES,
+                                overflow_.get() + i * MAX_DATAGRAM, length - SlotPool::SLOT_BYTES);
+                    largeBytes_ += length;
+                }
+                slots_.give(taken[i]);
+                if (!held.large) {
+                    ++counters_.dropped;
+                    continue;
+                }
+            }
             // The delay counts from the datagram's arrival in the kernel, so that a
             // late read does not lengthen it; the queue stays in order of due time.
             const std::int64_t arrived = std::min(
                 now, arrivalNs(messages[i].msg_hdr, now + realtimeOffset) - realtimeOffset);
-            const std::int64_t due = std::max(arrived + options_.delayNs, lastDueNs_);
-            lastDueNs_ = due;
-            const std::byte* data = scratch_.data() + i * SLOT;
-            const std::size_t length = messages[i].msg_len;
-            if (fromFront) {
-                senders[i].length = messages[i].msg_hdr.msg_namelen;
-                pair.client = senders[i];
-                hold(due, data, length, pair.back, pair.target, counters_.forward);
-            } else if (pair.client) {
-                hold(due, data, length, pair.front, *pair.client, counters_.backward);
+            held.dueNs = std::max(arrived + options_.delayNs, via.lastDueNs);
+            via.lastDueNs = held.dueNs;
+            via.outgoing.push_back(std::move(held));
+            ++(fromFront ? counters_.forward : counters_.backward);
+            counters_.deepest = std::max<std::uint64_t>(counters_.deepest, ++held_);
+        }
+        if (slotted != 0) {
+            for (std::size_t i = wanted; i > count; --i) {
+                slots_.give(taken[i - 1]);
             }
+        }
+        received += count;
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < wanted) {
+            break;
         }
         // What came earlier may be due by now: a long drain must not hold it up.
         sendDue(now);
-        if (static_cast<std::size_t>(count) < BATCH) {
-            return;
-        }
     }
+    return received;
 }
 
-void DelayRelay::hold(std::int64_t dueNs, const std::byte* data, std::size_t length, Endpoint& via,
-                      const SocketAddress& to, std::uint64_t& direction) {
-    const std::optional<std::size_t> offset = payload_.reserve(length);
-    if (!offset) {
-        ++counters_.dropped;
-        return;
+std::int64_t DelayRelay::nextDueNs() const {
+    std::int64_t next = NEVER;
+    for (const Pair* pair : pairList_) {
+        for (const Endpoint* endpoint : {&pair->front, &pair->back}) {
+            if (!endpoint->outgoing.empty()) {
+                next = std::min(next, endpoint->outgoing.front().dueNs);
+            }
+        }
     }
-    std::memcpy(payload_.at(*offset), data, length);
-    queue_.push_back(
-        {dueNs, static_cast<std::uint32_t>(*offset), static_cast<std::uint32_t>(length), &via, to});
-    ++direction;
-    counters_.deepest = std::max<std::uint64_t>(counters_.deepest, queue_.size());
+    return next;
 }
 
 void DelayRelay::sendDue(std::int64_t nowNs) {
     // Datagrams due within a few microseconds leave together: one wake-up and
     // one call per socket instead of one per datagram.
     const std::int64_t limit = nowNs + COALESCE_NS;
-    std::array<mmsghdr, BATCH> messages;
-    std::array<iovec, BATCH> vectors;
-    std::array<bool, MAX_DUE_PER_ROUND> taken;
-    while (!queue_.empty() && queue_.front().dueNs <= limit) {
-        std::size_t due = 0;
-        while (due < MAX_DUE_PER_ROUND && due < queue_.size() && queue_[due].dueNs <= limit) {
-            taken[due++] = false;
-        }
-        for (std::size_t first = 0; first < due; ++first) {
-            if (taken[first]) {
-                continue;
-            }
-            Endpoint* via = queue_[first].via;
-            std::size_t count = 0;
-            for (std::size_t i = first; i < due; ++i) {
-                if (taken[i] || queue_[i].via != via) {
-                    continue;
+    for (Pair* pair : pairList_) {
+        for (Endpoint* via : {&pair->front, &pair->back}) {
+            while (!via->outgoing.empty() && via->outgoing.front().dueNs <= limit) {
+                std::size_t count = 1;
+                while (count < BATCH && count < via->outgoing.size() &&
+                       via->outgoing[count].dueNs <= limit) {
+                    ++count;
                 }
-                taken[i] = true;
-                Held& held = queue_[i];
-                vectors[count] = {payload_.at(held.offset), held.length};
-                messages[count] = {};
-                messages[count].msg_hdr.msg_name = &held.to.any;
-                messages[count].msg_hdr.msg_namelen = held.to.length;
-                messages[count].msg_hdr.msg_iov = &vectors[count];
-                messages[count].msg_hdr.msg_iovlen = 1;
-                if (++count == BATCH) {
-                    sendBatch(via->fd, messages.data(), count);
-                    count = 0;
-                }
+                sendBatch(*via, count);
             }
-            sendBatch(via->fd, messages.data(), count);
-        }
-        for (std::size_t i = 0; i < due; ++i) {
-            queue_.pop_front();
-            payload_.releaseOldest(queue_.empty() ? 0 : queue_.front().offset);
         }
     }
 }
 
-void DelayRelay::sendBatch(int fd, mmsghdr* messages, std::size_t count) {
+void DelayRelay::sendBatch(Endpoint& via, std::size_t count) {
+    std::array<mmsghdr, BATCH> messages;
+    std::array<iovec, BATCH> vectors;
+    for (std::size_t i = 0; i < count; ++i) {
+        Held& held = via.outgoing[i];
+        vectors[i] = {held.large ? held.large.get() : slots_.at(held.slot), held.length};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &held.to.any;
+        messages[i].msg_hdr.msg_namelen = held.to.length;
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
     std::size_t done = 0;
     while (done < count) {
-        const int sent = sendmmsg(fd, messages + done, count - done, MSG_DONTWAIT);
+        const int sent = sendmmsg(via.fd, messages.data() + done, count - done, MSG_DONTWAIT);
         if (sent >= 0) {
             done += sent;
         } else if (errno != EINTR) {
@@ -393,6 +459,16 @@ void DelayRelay::sendBatch(int fd, mmsghdr* messages, std::size_t count) {
             ++counters_.dropped;
             ++done;
         }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Held& held = via.outgoing.front();
+        if (held.large) {
+            largeBytes_ -= held.length;
+        } else {
+            slots_.give(held.slot);
+        }
+        via.outgoing.pop_front();
+        --held_;
     }
 }
 
@@ -530,7 +606,7 @@ std::string DelayRelay::stats() const {
     return nlohmann::json{{"forward", counters_.forward},
                           {"backward", counters_.backward},
                           {"deepest", counters_.deepest},
-                          {"pending", queue_.size()},
+                          {"pending", held_},
                           {"dropped", counters_.dropped}}
         .dump();
 }
@@ -559,7 +635,8 @@ DelayRelay::Pair& DelayRelay::openPair(const SocketAddress& target) {
         back.setPort(0);
     }
     pair->back.fd = openSocket(back, SOCK_DGRAM);
-    watch(pair->front, EPOLLIN);
-    watch(pair->back, EPOLLIN);
+    watch(pair->front, ticking_ ? 0u : std::uint32_t{EPOLLIN});
+    watch(pair->back, ticking_ ? 0u : std::uint32_t{EPOLLIN});
+    pairList_.push_back(pair.get());
     return *pairs_.emplace(key, std::move(pair)).first->second;
 }

@@ -5,11 +5,15 @@
 // the relay's own (the "back" socket), and whatever H:P answers to that socket
 // goes back, after the delay, to the last sender seen at R.
 //
-// One thread does everything. The delay is constant, so one queue in arrival
-// order is also in order of due time: the loop sends what is due, sleeps until
-// the head of the queue is due or a socket is readable, and drains readable
-// sockets in batches. The held payload is bounded; what does not fit is
-// counted as dropped.
+// One thread does everything, and it is built to wake as seldom as it can
+// (on a virtual machine a wake-up costs more than relaying a datagram):
+// - the delay counts from the kernel's arrival stamp of each datagram, so
+//   reading late does not lengthen it: while traffic flows the relay reads
+//   every socket on a fixed tick instead of waking for each arrival;
+// - the delay is constant, so each socket's outgoing queue is in order of due
+//   time: the relay sleeps until the earliest head is due and sends, in one
+//   call per socket, everything due within a few microseconds.
+// The held datagrams are bounded; what does not fit is counted as dropped.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadRing.hpp"
+#include "SlotPool.hpp"
 
 // An IPv4 or IPv6 socket address.
 struct SocketAddress {
@@ -65,21 +69,25 @@ class DelayRelay {
     struct Pair;
     struct Connection;
 
-    // What an epoll event points at.
+    // A datagram waiting for its due time: in a slot, or on the heap when it
+    // is larger than a slot.
+    struct Held {
+        std::int64_t dueNs;
+        std::uint32_t slot;
+        std::uint32_t length;
+        std::unique_ptr<std::byte[]> large;
+        SocketAddress to;
+    };
+
+    // What an epoll event points at; a relay socket also keeps the datagrams
+    // that leave by it.
     struct Endpoint {
         Role role;
         int fd = -1;
         Pair* pair = nullptr;
         Connection* connection = nullptr;
-    };
-
-    // A datagram waiting for its due time.
-    struct Held {
-        std::int64_t dueNs;
-        std::uint32_t offset;
-        std::uint32_t length;
-        Endpoint* via;
-        SocketAddress to;
+        std::deque<Held> outgoing;
+        std::int64_t lastDueNs = 0;
     };
 
     struct Counters {
@@ -90,16 +98,16 @@ class DelayRelay {
     };
 
     void watch(Endpoint& endpoint, std::uint32_t events);
-    void receive(Pair& pair, bool fromFront);
-    void hold(std::int64_t dueNs, const std::byte* data, std::size_t length, Endpoint& via,
-              const SocketAddress& to, std::uint64_t& direction);
+    void setTicking(bool ticking);
+    std::size_t readAll();
+    std::size_t receive(Pair& pair, bool fromFront);
     void sendDue(std::int64_t nowNs);
-    void sendBatch(int fd, mmsghdr* messages, std::size_t count);
+    std::int64_t nextDueNs() const;
+    void sendBatch(Endpoint& via, std::size_t count);
     void acceptControl();
     void serveConnection(Connection& connection, std::uint32_t events);
     void closeConnection(Connection& connection);
     std::string answer(const std::string& request);
-    std::string relayPort(const std::string& target);
     std::string stats() const;
     Pair& openPair(const SocketAddress& target);
 
@@ -107,10 +115,16 @@ class DelayRelay {
     int epoll_ = -1;
     Endpoint control_{Role::control};
     std::map<std::string, std::unique_ptr<Pair>> pairs_;
+    std::vector<Pair*> pairList_;
     std::map<int, std::unique_ptr<Connection>> connections_;
-    PayloadRing payload_;
-    std::deque<Held> queue_;
-    std::int64_t lastDueNs_ = 0;
+    SlotPool slots_;
+    std::size_t largeBytes_ = 0;
+    std::size_t held_ = 0;
+    // Reading on a tick (relay sockets not watched) while traffic flows.
+    bool ticking_ = false;
+    std::int64_t nextReadNs_ = 0;
     Counters counters_;
-    std::vector<std::byte> scratch_;
+    // Where the part of a datagram beyond its slot lands, per datagram of a
+    // batch; also where datagrams that find no free slot are read to be dropped.
+    std::unique_ptr<std::byte[]> overflow_;
 };
