@@ -910,10 +910,17 @@ void DownloadHandler::sendOffer() {
         const std::string family = browserFamily(agent);
         logger_.info("Detected browser: " + family + " from User-Agent: " +
                      (agent ? agent->substr(0, 100) : std::string("N/A")) + "...");
+        // A page that can take the file in stripes says how many it wants.
+        std::size_t stripes = 1;
+        if (const auto wanted = query("stripes"))
+            stripes = std::clamp<std::size_t>(
+                static_cast<std::size_t>(std::strtoul(wanted->substr(0, 3).c_str(), nullptr, 10)),
+                1, WebRTCManager::MAX_STRIPES);
         WebRTCManager& webRTC = server_.webRTC();
         const auto offer = webRTC.runAsync([&] {
             return webRTC.createOffer(
-                path, size, [](std::uint64_t bytes) { return formatSize(bytes); }, family);
+                path, size, [](std::uint64_t bytes) { return formatSize(bytes); }, family,
+                stripes);
         });
         sendJson(offer);
     } catch (const OfferRefusedError& e) {

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -164,6 +165,11 @@ struct WebRTCManager::Peer {
     bool endOfCandidatesDue = false;
     asio::steady_timer wake;  // cancelled when the channel's buffer fell low
     Clock::time_point created = Clock::now();
+    // A striped transfer's first peer holds the other stripes; they are
+    // marked extra, have no sender or completion event of their own and
+    // wake the first peer's timer.
+    std::vector<std::shared_ptr<Peer>> stripes;
+    bool extra = false;
 };
 
 // Shared with the thread that asks the servers, which may outlive the
@@ -491,17 +497,23 @@ std::shared_ptr<WebRTCManager::Peer> WebRTCManager::signalledPeer(const json& da
 }
 
 void WebRTCManager::removePeer(const std::string& peerId) {
-    std::shared_ptr<detail::PeerConnection> pc;
+    std::vector<std::shared_ptr<detail::PeerConnection>> connections;
     {
         std::lock_guard lock(mutex_);
         if (const auto it = peers_.find(peerId); it != peers_.end()) {
-            pc = it->second->pc;
+            const auto peer = it->second;
             peers_.erase(it);
+            connections.push_back(peer->pc);
+            for (const auto& stripe : peer->stripes) {
+                peers_.erase(stripe->id);
+                connections.push_back(stripe->pc);
+            }
         }
-        if (pc) pcs_.erase(pc);
+        for (const auto& pc : connections) pcs_.erase(pc);
         downloadCompleteEvents_.erase(peerId);
     }
-    if (pc) pc->close();
+    for (const auto& pc : connections)
+        if (pc) pc->close();
 }
 
 void WebRTCManager::appendLocalCandidate(const std::string& peerId, unsigned mlineIndex,
@@ -558,7 +570,10 @@ class WebRTCManager::Sender {
           peer_(std::move(peer)),
           filePath_(std::move(filePath)),
           fileSize_(fileSize),
-          getSizeFunc_(std::move(getSizeFunc)) {}
+          getSizeFunc_(std::move(getSizeFunc)) {
+        lanes_.push_back({peer_});
+        for (const auto& stripe : peer_->stripes) lanes_.push_back({stripe});
+    }
 
     asio::awaitable<void> run() {
         if (!co_await waitForOpenChannel()) co_return;
@@ -590,10 +605,30 @@ class WebRTCManager::Sender {
         if (!failure) co_return;
 
         manager_.logger_.exception("Error sending file: " + exceptionText(failure), failure);
-        try {
-            peer_->pc->sendText("ERROR");
-        } catch (const std::exception& e) {
-            manager_.logger_.debug("Could not send the error message: " + std::string(e.what()));
+        // Whatever still hears is told at once: "ERROR", then the channel's
+        // closing behind what was sent, so the page turns to the link now
+        // rather than at its own time-out. The connections go once the
+        // closings went out, or after FAREWELL_LIMIT.
+        std::vector<std::shared_ptr<Peer>> told;
+        for (const auto& lane : lanes_) {
+            if (!lane.peer->opened || lane.peer->pc->channelState() != "open") continue;
+            try {
+                lane.peer->pc->sendText("ERROR");
+                lane.peer->pc->closeChannel();
+                told.push_back(lane.peer);
+            } catch (const std::exception& e) {
+                manager_.logger_.debug("Could not send the error message: " +
+                                       std::string(e.what()));
+            }
+        }
+        const auto deadline = Clock::now() + FAREWELL_LIMIT;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (Clock::now() < deadline &&
+               std::any_of(told.begin(), told.end(), [](const std::shared_ptr<Peer>& peer) {
+                   return peer->pc->channelState() != "closed";
+               })) {
+            timer.expires_after(CHANNEL_POLL_INTERVAL);
+            co_await timer.async_wait(AWAIT);
         }
         manager_.removePeer(peer_->id);
     }
@@ -626,20 +661,77 @@ class WebRTCManager::Sender {
         }
     }
 
-    // Until the channel's buffer has room for `count` more bytes within the
-    // send window (an empty buffer always has room). The
-    // low event wakes the wait as soon as a chunk fits again; the poll
-    // watches the connection and stands in for an event that came early.
-    asio::awaitable<void> waitForRoom(std::size_t count) {
+    // One connection the file's chunks go out on: the transfer's own, or
+    // one of its extra stripes.
+    struct Lane {
+        std::shared_ptr<Peer> peer;
+        std::uint64_t queued = 0;  // bytes ever handed to its channel
+        std::uint64_t lastAmount = 0;
+        bool used = false;
+        bool dead = false;  // an extra stripe that never opened
+    };
+
+    // A chunk still in a lane's buffer: it left once the lane has let go of
+    // `queuedUpTo` bytes.
+    struct InFlight {
+        std::uint64_t offset;
+        std::size_t lane;
+        std::uint64_t queuedUpTo;
+    };
+
+    // The lane that takes a `count`-byte message for `offset` next: an open
+    // one whose buffer has room within the send window (an empty buffer
+    // always has), the emptiest of those. Striped, a message also waits
+    // while it would run more than the stripes' windows together ahead of
+    // the oldest chunk still in a buffer: the page holds what came early
+    // until the gap before it is filled. The low event of any stripe wakes
+    // the wait; the poll watches the connections and stands in for an
+    // event that came early.
+    asio::awaitable<std::size_t> waitForLane(std::size_t count, std::uint64_t offset) {
         const auto window = manager_.sendWindow_;
-        auto amount = peer_->pc->bufferedAmount();
+        const std::uint64_t lead = window * lanes_.size();
         auto lastProgress = Clock::now();
-        while (amount != 0 && amount + count > window) {
-            const auto connection = peer_->pc->connectionState();
-            if (connection == "failed" || connection == "closed")
-                throw ConnectionError("The peer connection is " + connection);
-            if (peer_->pc->channelState() != "open")
-                throw ConnectionError("The data channel closed");
+        while (true) {
+            std::optional<std::size_t> best;
+            std::uint64_t bestAmount = 0;
+            for (std::size_t i = 0; i < lanes_.size(); ++i) {
+                auto& lane = lanes_[i];
+                if (lane.dead) continue;
+                const auto connection = lane.peer->pc->connectionState();
+                const auto channel = lane.peer->pc->channelState();
+                const bool broken = connection == "failed" || connection == "closed" ||
+                                    channel == "closing" || channel == "closed";
+                if (channel != "open" || broken) {
+                    // Bytes handed to a stripe that closed are lost to the page.
+                    if (lane.used || i == 0)
+                        throw ConnectionError(connection == "failed" || connection == "closed"
+                                                  ? "The peer connection is " + connection
+                                                  : std::string("The data channel closed"));
+                    if (broken) {
+                        lane.dead = true;
+                        manager_.logger_.debug("Stripe " + lane.peer->id + " of peer " +
+                                               peer_->id + " did not open; the others carry the file");
+                    }
+                    continue;
+                }
+                lane.peer->opened = true;
+                const auto amount = lane.peer->pc->bufferedAmount();
+                if (amount < lane.lastAmount) lastProgress = Clock::now();
+                lane.lastAmount = amount;
+                if (amount != 0 && amount + count > window) continue;
+                if (!best || amount < bestAmount) {
+                    best = i;
+                    bestAmount = amount;
+                }
+            }
+            while (!inFlight_.empty()) {
+                const auto& oldest = inFlight_.front();
+                const auto& lane = lanes_[oldest.lane];
+                if (lane.queued - lane.lastAmount < oldest.queuedUpTo) break;
+                inFlight_.pop_front();
+            }
+            const auto oldestOffset = inFlight_.empty() ? offset : inFlight_.front().offset;
+            if (best && offset + count - oldestOffset <= lead) co_return *best;
             if (Clock::now() - lastProgress >= manager_.sendStallLimit_)
                 throw TimeoutError("The recipient took no data for " +
                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -648,9 +740,6 @@ class WebRTCManager::Sender {
                                    " seconds");
             peer_->wake.expires_after(CHANNEL_POLL_INTERVAL);
             co_await peer_->wake.async_wait(AWAIT);
-            const auto now = peer_->pc->bufferedAmount();
-            if (now < amount) lastProgress = Clock::now();
-            amount = now;
         }
     }
 
@@ -662,7 +751,14 @@ class WebRTCManager::Sender {
     asio::awaitable<void> transfer(const std::optional<ClientInfo>& clientInfo) {
         // The low event fires once a whole chunk fits in the window again.
         const auto window = manager_.sendWindow_;
-        peer_->pc->setBufferedAmountLowThreshold(window > CHUNK_SIZE ? window - CHUNK_SIZE : 0);
+        for (const auto& lane : lanes_)
+            lane.peer->pc->setBufferedAmountLowThreshold(window > CHUNK_SIZE ? window - CHUNK_SIZE
+                                                                             : 0);
+        // A striped message is one chunk in all, its offset included: the
+        // page's browser takes no larger messages.
+        const bool striped = lanes_.size() > 1;
+        const std::size_t header = striped ? STRIPE_HEADER : 0;
+        const std::size_t payload = CHUNK_SIZE - header;
 
         pwg::SizeFormatter formatter;
         if (getSizeFunc_)
@@ -689,15 +785,21 @@ class WebRTCManager::Sender {
         std::exception_ptr cutOff;
         try {
             while (true) {
-                file.read(reinterpret_cast<char*>(chunk.data()),
-                          static_cast<std::streamsize>(CHUNK_SIZE));
+                file.read(reinterpret_cast<char*>(chunk.data() + header),
+                          static_cast<std::streamsize>(payload));
                 const auto count = static_cast<std::size_t>(file.gcount());
                 if (count == 0) {
                     if (file.bad()) throw OSError("Cannot read " + filePath_.string());
                     break;
                 }
-                co_await waitForRoom(count);
-                peer_->pc->sendBinary(chunk.data(), count);
+                const auto index = co_await waitForLane(header + count, sent);
+                auto& lane = lanes_[index];
+                for (std::size_t i = 0; i < header; ++i)
+                    chunk[i] = static_cast<std::uint8_t>(sent >> (8 * (header - 1 - i)));
+                lane.peer->pc->sendBinary(chunk.data(), header + count);
+                lane.used = true;
+                lane.queued += header + count;
+                if (striped) inFlight_.push_back({sent, index, lane.queued});
                 sent += count;
                 if (throttle) co_await pause(CHROMIUM_LOCAL_PAUSE);
                 if (tracked)
@@ -715,8 +817,16 @@ class WebRTCManager::Sender {
                 manager_.downloadCallback_();
             std::rethrow_exception(cutOff);
         }
-        peer_->pc->sendText("EOF");
-        peer_->doneSending = true;
+        for (auto& lane : lanes_) {
+            if (lane.used || &lane == &lanes_.front()) lane.peer->pc->sendText("EOF");
+            lane.peer->doneSending = true;
+        }
+        if (striped)
+            manager_.logger_.debug(
+                "Peer " + peer_->id + " sent on " +
+                std::to_string(std::count_if(lanes_.begin(), lanes_.end(),
+                                             [](const Lane& lane) { return lane.used; })) +
+                " of " + std::to_string(lanes_.size()) + " stripes");
         // The download itself is counted by the post hook, after the page's notice.
         if (tracked)
             static_cast<void>(tracked->finished());
@@ -764,6 +874,8 @@ class WebRTCManager::Sender {
 
     WebRTCManager& manager_;
     std::shared_ptr<Peer> peer_;
+    std::vector<Lane> lanes_;
+    std::deque<InFlight> inFlight_;
     std::filesystem::path filePath_;
     std::uint64_t fileSize_;
     SizeFormatter getSizeFunc_;
@@ -773,45 +885,19 @@ class WebRTCManager::Sender {
 
 json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint64_t fileSize,
                                 const SizeFormatter& getSizeFunc,
-                                const std::optional<std::string>& browserHint) {
+                                const std::optional<std::string>& browserHint,
+                                std::size_t stripes) {
     if (!available()) throw RuntimeError("WebRTC is not available");
     admitOffer();
 
-    auto peer = std::make_shared<Peer>(newPeerId(), loop_->io);
+    const auto peer = addConnection(nullptr);
     const std::string peerId = peer->id;
-    auto event = std::make_shared<CompletionEvent>(loop_->io);
-
-    // The stack calls these on its own threads; they only queue work here.
-    detail::PeerEvents events;
-    asio::io_context& io = loop_->io;
-    events.localCandidate = [this, &io, peerId](unsigned mline, const std::string& mid,
-                                                const std::string& line) {
-        asio::post(io, [this, peerId, mline, mid, line] {
-            appendLocalCandidate(peerId, mline, mid, line);
-        });
-    };
-    events.gatheringStateChanged = [this, &io, peerId] {
-        asio::post(io, [this, peerId] { appendEndOfCandidates(peerId); });
-    };
-    std::weak_ptr<Peer> weakPeer = peer;
-    events.bufferedAmountLow = [&io, weakPeer] {
-        asio::post(io, [weakPeer] {
-            if (const auto peer = weakPeer.lock()) peer->wake.cancel();
-        });
-    };
-
-    peer->pc = stack_->createPeerConnection(stunServer(), std::move(events));
-    {
-        std::lock_guard lock(mutex_);
-        pcs_.insert(peer->pc);
-        peers_[peerId] = peer;
-        downloadCompleteEvents_[peerId] = event;
-        std::erase_if(allConnections_, [](const auto& weak) { return weak.expired(); });
-        allConnections_.push_back(peer->pc);
-    }
-
     try {
-        peer->pc->createDataChannel("filetransfer", true);
+        // Each stripe takes descriptors of its own; a transfer makes do with
+        // fewer stripes rather than leave the process short.
+        const auto wanted = std::clamp<std::size_t>(stripes, 1, MAX_STRIPES);
+        while (peer->stripes.size() + 1 < wanted && freeDescriptors() >= 2 * DESCRIPTOR_HEADROOM)
+            peer->stripes.push_back(addConnection(peer));
 
         if (browserHint && !browserHint->empty()) {
             // The stack has no way to pass a browser family to its DTLS
@@ -831,12 +917,68 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
                         error);
             });
 
-        const std::string sdp = peer->pc->createOffer();
-        return json{{"type", "offer"}, {"sdp", sdp}, {"peerId", peerId}};
+        json offer{{"type", "offer"}, {"sdp", peer->pc->createOffer()}, {"peerId", peerId}};
+        if (!peer->stripes.empty()) {
+            json parts = json::array();
+            parts.push_back(offer);
+            for (const auto& stripe : peer->stripes)
+                parts.push_back(
+                    json{{"type", "offer"}, {"sdp", stripe->pc->createOffer()}, {"peerId", stripe->id}});
+            offer["stripes"] = std::move(parts);
+            logger_.debug("Offer for peer " + peerId + " in " +
+                          std::to_string(peer->stripes.size() + 1) + " stripes");
+        }
+        return offer;
     } catch (...) {
         removePeer(peerId);
         throw;
     }
+}
+
+std::shared_ptr<WebRTCManager::Peer> WebRTCManager::addConnection(
+    const std::shared_ptr<Peer>& transfer) {
+    auto peer = std::make_shared<Peer>(newPeerId(), loop_->io);
+    const std::string peerId = peer->id;
+    peer->extra = transfer != nullptr;
+
+    // The stack calls these on its own threads; they only queue work here.
+    detail::PeerEvents events;
+    asio::io_context& io = loop_->io;
+    events.localCandidate = [this, &io, peerId](unsigned mline, const std::string& mid,
+                                                const std::string& line) {
+        asio::post(io, [this, peerId, mline, mid, line] {
+            appendLocalCandidate(peerId, mline, mid, line);
+        });
+    };
+    events.gatheringStateChanged = [this, &io, peerId] {
+        asio::post(io, [this, peerId] { appendEndOfCandidates(peerId); });
+    };
+    // The sender waits on its transfer's first peer, whichever stripe
+    // made room.
+    std::weak_ptr<Peer> waiting = transfer ? transfer : peer;
+    events.bufferedAmountLow = [&io, waiting] {
+        asio::post(io, [waiting] {
+            if (const auto peer = waiting.lock()) peer->wake.cancel();
+        });
+    };
+
+    peer->pc = stack_->createPeerConnection(stunServer(), std::move(events));
+    {
+        std::lock_guard lock(mutex_);
+        pcs_.insert(peer->pc);
+        peers_[peerId] = peer;
+        if (!transfer)
+            downloadCompleteEvents_[peerId] = std::make_shared<CompletionEvent>(loop_->io);
+        std::erase_if(allConnections_, [](const auto& weak) { return weak.expired(); });
+        allConnections_.push_back(peer->pc);
+    }
+    try {
+        peer->pc->createDataChannel("filetransfer", true);
+    } catch (...) {
+        removePeer(peerId);
+        throw;
+    }
+    return peer;
 }
 
 void WebRTCManager::admitOffer() {
@@ -849,7 +991,7 @@ void WebRTCManager::admitOffer() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, peer] : peers_)
-            if (!peer->opened) ++waiting;
+            if (!peer->opened && !peer->extra) ++waiting;
     }
     if (waiting >= maxWaitingOffers_)
         throw OfferRefusedError("Too many offers waiting for their connection");
@@ -948,7 +1090,7 @@ std::string WebRTCManager::notifyDownloadComplete(const json& data) {
 
 bool WebRTCManager::dropUnconnectedPeer(const std::string& peerId) {
     const auto peer = findPeer(peerId);
-    if (!peer || peer->opened || peer->pc->channelState() == "open") return false;
+    if (!peer || peer->extra || peer->opened || peer->pc->channelState() == "open") return false;
     logger_.info("Peer " + peer->id + " switched to the link before its channel opened");
     removePeer(peer->id);
     return true;

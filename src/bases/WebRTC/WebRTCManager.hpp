@@ -5,6 +5,14 @@
 // and one sender that streams the file into it once it opens, waits for the
 // page to confirm, cleans up and counts the download.
 //
+// A page may ask for a striped transfer: then the offer holds several peer
+// connections ("stripes"), each with its own "filetransfer" channel, and the
+// one sender deals the file's chunks out to whichever stripe has room. Each
+// striped message starts with the big-endian 64-bit file offset of the bytes
+// it carries, so the page puts them in place whatever stripe they came by.
+// One association is bound by its window and by the hand-offs in its
+// pipeline; several keep the path busy.
+//
 // All WebRTC work runs on the manager's own loop thread; request threads hand
 // operations over with runAsync and wait for them with a limit. The stack
 // itself is a module loaded on first use; without it the manager is
@@ -89,6 +97,10 @@ class WebRTCManager {
     // round trip per chunk; a window keeps it busy, and bounds what one
     // peer holds in memory whatever the file's size.
     static constexpr std::uint64_t SEND_WINDOW = 4 * 1024 * 1024;
+    // The most stripes one transfer gets, and the bytes before each striped
+    // message's data (its file offset).
+    static constexpr std::size_t MAX_STRIPES = 4;
+    static constexpr std::size_t STRIPE_HEADER = 8;
     static constexpr std::chrono::milliseconds CHROMIUM_LOCAL_PAUSE{47};
     static constexpr std::chrono::seconds COMPLETION_TIMEOUT{30};
     static constexpr std::chrono::seconds MISSING_EVENT_DELAY{5};
@@ -139,11 +151,17 @@ class WebRTCManager {
     // nested deeper than MAX_SIGNAL_DEPTH, JsonDecodeError when not JSON.
     static nlohmann::ordered_json parseSignalBody(const std::string& text);
 
-    // Loop operations. Offer object {"type", "sdp", "peerId"} for a new transfer.
+    // Loop operations. Offer object {"type", "sdp", "peerId"} for a new
+    // transfer. With `stripes` above one (at most MAX_STRIPES are made, fewer
+    // when descriptors run short) it also has "stripes": one {"type", "sdp",
+    // "peerId"} per connection, the first being the offer's own; each is
+    // answered and given candidates under its own peer id, and the first id
+    // stands for the transfer (completion notice, fall-back).
     virtual nlohmann::ordered_json createOffer(const std::filesystem::path& filePath,
                                                std::uint64_t fileSize,
                                                const SizeFormatter& getSizeFunc,
-                                               const std::optional<std::string>& browserHint);
+                                               const std::optional<std::string>& browserHint,
+                                               std::size_t stripes = 1);
     // Each answers "OK" or "skip".
     virtual std::string setAnswer(const nlohmann::ordered_json& data);
     virtual std::string addCandidate(const nlohmann::ordered_json& data);
@@ -225,7 +243,11 @@ class WebRTCManager {
     void appendEndOfCandidates(const std::string& peerId);
     // Throws OfferRefusedError when no new transfer may start now; loop only.
     void admitOffer();
-    // Takes the peer out of every map and closes its connection.
+    // A new connection with its "filetransfer" channel, registered under a
+    // new peer id; an extra stripe of `transfer` when that is given.
+    std::shared_ptr<Peer> addConnection(const std::shared_ptr<Peer>& transfer);
+    // Takes the peer out of every map and closes its connection, and those
+    // of its extra stripes.
     void removePeer(const std::string& peerId);
     std::shared_ptr<Peer> findPeer(const std::string& peerId);
     // The peer a signalling post names; nothing, logged, when the post names

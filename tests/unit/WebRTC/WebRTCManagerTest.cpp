@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "BrowserStandIn.hpp"
@@ -103,6 +104,8 @@ class RecordingStack : public detail::WebRTCStack {
     struct Sent {
         std::mutex mutex;
         std::vector<std::string> messages;
+        // The binary messages themselves, in order.
+        std::vector<std::string> binaries;
         // The most the channel's buffer held once a binary message was added.
         std::uint64_t deepest = 0;
     };
@@ -134,6 +137,10 @@ class RecordingStack : public detail::WebRTCStack {
         }
         void sendBinary(const std::uint8_t* data, std::size_t size) override {
             record(std::to_string(size) + " bytes");
+            {
+                std::lock_guard lock(sent_->mutex);
+                sent_->binaries.emplace_back(reinterpret_cast<const char*>(data), size);
+            }
             const auto before = real_->bufferedAmount();
             real_->sendBinary(data, size);
             std::lock_guard lock(sent_->mutex);
@@ -173,6 +180,11 @@ class RecordingStack : public detail::WebRTCStack {
         std::lock_guard lock(mutex_);
         std::lock_guard sentLock(sent_.at(n)->mutex);
         return sent_.at(n)->messages;
+    }
+    std::vector<std::string> binaries(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        std::lock_guard sentLock(sent_.at(n)->mutex);
+        return sent_.at(n)->binaries;
     }
     std::uint64_t deepest(std::size_t n) {
         std::lock_guard lock(mutex_);
@@ -214,9 +226,24 @@ class WebRTCManagerTest : public ::testing::Test {
     }
 
     json offer(WebRTCManager& target, const std::filesystem::path& path,
-               std::optional<std::string> hint = std::nullopt) {
+               std::optional<std::string> hint = std::nullopt, std::size_t stripes = 1) {
         const auto size = std::filesystem::file_size(path);
-        return target.runAsync([&] { return target.createOffer(path, size, sizeText, hint); });
+        return target.runAsync(
+            [&] { return target.createOffer(path, size, sizeText, hint, stripes); });
+    }
+
+    // Answers every stripe of a striped offer, the transfer's own last, once
+    // the others' channels are open: then the sender starts with all of them.
+    std::vector<std::unique_ptr<BrowserStandIn>> answerStripes(const json& stripedOffer) {
+        std::vector<std::unique_ptr<BrowserStandIn>> browsers;
+        for (std::size_t i = 0; i < stripedOffer.at("stripes").size(); ++i)
+            browsers.push_back(std::make_unique<BrowserStandIn>(*manager));
+        for (std::size_t i = 1; i < browsers.size(); ++i)
+            browsers[i]->answer(stripedOffer["stripes"][i]);
+        for (std::size_t i = 1; i < browsers.size(); ++i)
+            EXPECT_TRUE(eventually([&] { return browsers[i]->channel().label == "filetransfer"; }));
+        browsers[0]->answer(stripedOffer["stripes"][0]);
+        return browsers;
     }
 
     std::vector<std::string> printed() {
@@ -312,6 +339,87 @@ TEST_F(WebRTCManagerTest, ChunksInFlightStayWithinTheSendWindow) {
     EXPECT_GT(deepest, 262144u) << "never more than one chunk waited: stop-and-wait";
 }
 
+// A striped transfer: one connection per stripe, every byte dealt out once
+// in messages of at most one chunk that say where they belong, "EOF" on
+// each stripe, and one download counted once the page confirms.
+TEST_F(WebRTCManagerTest, StripedTransferPutsEveryByteInPlaceOnce) {
+    manager->setSendWindow(262144);
+    const auto content = bytesOf(4 * 1048576 + 999, 11);
+    const auto stripedOffer = offer(*manager, shared(content), std::nullopt, 3);
+    ASSERT_EQ(stripedOffer.at("stripes").size(), 3u) << stripedOffer.dump();
+    EXPECT_EQ(stripedOffer["stripes"][0]["peerId"], stripedOffer["peerId"]);
+    EXPECT_EQ(stripedOffer["stripes"][0]["sdp"], stripedOffer["sdp"]);
+    std::set<std::string> ids;
+    for (const auto& part : stripedOffer["stripes"]) {
+        EXPECT_EQ(part["type"], "offer");
+        ids.insert(part["peerId"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), 3u);
+
+    const auto browsers = answerStripes(stripedOffer);
+    ASSERT_TRUE(eventually([&] {
+        for (std::size_t n = 0; n < 3; ++n) {
+            const auto sent = stack->sent(n);
+            if (sent.empty() || sent.back() != "EOF") return false;
+        }
+        return true;
+    }));
+
+    std::string rebuilt(content.size(), '\0');
+    std::vector<bool> covered(content.size(), false);
+    for (std::size_t n = 0; n < 3; ++n) {
+        const auto messages = stack->binaries(n);
+        EXPECT_FALSE(messages.empty()) << "stripe " << n << " carried nothing";
+        for (const auto& message : messages) {
+            ASSERT_GT(message.size(), WebRTCManager::STRIPE_HEADER);
+            ASSERT_LE(message.size(), WebRTCManager::CHUNK_SIZE);
+            std::uint64_t at = 0;
+            for (std::size_t i = 0; i < WebRTCManager::STRIPE_HEADER; ++i)
+                at = at << 8 | static_cast<std::uint8_t>(message[i]);
+            const auto count = message.size() - WebRTCManager::STRIPE_HEADER;
+            ASSERT_LE(at + count, content.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_FALSE(covered[at + i]) << "byte " << at + i << " sent twice";
+                covered[at + i] = true;
+            }
+            rebuilt.replace(at, count, message, WebRTCManager::STRIPE_HEADER, count);
+        }
+    }
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), false), 0);
+    EXPECT_TRUE(rebuilt == content);
+
+    EXPECT_EQ(downloads.load(), 0);
+    EXPECT_EQ(browsers[0]->notifyComplete(), "OK");
+    ASSERT_TRUE(eventually([&] { return downloads.load() == 1; }));
+    for (const auto& id : ids) EXPECT_THROW(manager->getCandidates(id), KeyError);
+    EXPECT_THAT(printed(), Contains(HasSubstr("Finish transfer " + sizeText(content.size()))));
+}
+
+// Bytes handed to a stripe that died cannot reach the page: the transfer
+// ends with "ERROR" on the others, nothing counted, every stripe let go.
+TEST_F(WebRTCManagerTest, AStripeDyingEndsTheWholeTransfer) {
+    manager->setSendStallLimit(2s);
+    const std::string content(64 * 1048576, 'x');
+    const auto stripedOffer = offer(*manager, shared(content), std::nullopt, 2);
+    const auto browsers = answerStripes(stripedOffer);
+    ASSERT_TRUE(browsers[1]->waitForBytes(1048576));
+    browsers[1]->die();
+    ASSERT_TRUE(eventually([&] { return log->has("Error sending file: "); }));
+    // The stripe still alive is told and closed, not left waiting.
+    ASSERT_TRUE(browsers[0]->waitForClose(std::chrono::seconds(20)));
+    EXPECT_THAT(browsers[0]->texts(), Contains("ERROR"));
+    for (const auto& part : stripedOffer["stripes"])
+        EXPECT_TRUE(eventually([&] {
+            try {
+                manager->getCandidates(part["peerId"].get<std::string>());
+                return false;
+            } catch (const KeyError&) {
+                return true;
+            }
+        }));
+    EXPECT_EQ(downloads.load(), 0);
+}
+
 TEST_F(WebRTCManagerTest, EmptyFileAndOneChunkFile) {
     struct Case {
         std::size_t size;
@@ -401,7 +509,14 @@ TEST_F(WebRTCManagerTest, PeerDyingMidTransferEndsWithErrorUncounted) {
     ASSERT_TRUE(browser.waitForBytes(1048576));
     browser.die();
     ASSERT_TRUE(eventually([&] { return log->has("Error sending file: "); }));
-    EXPECT_THROW(manager->getCandidates(peerId), KeyError);
+    EXPECT_TRUE(eventually([&] {
+        try {
+            manager->getCandidates(peerId);
+            return false;
+        } catch (const KeyError&) {
+            return true;
+        }
+    }));
     EXPECT_LT(browser.received().size(), content.size());
     EXPECT_EQ(downloads.load(), 0);
 }
