@@ -166,6 +166,79 @@ def test_a_direct_transfer_cut_off_midway_ends_over_http(
     assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
 
 
+# Records the page's peer connections in the order it makes them (stripe 0 first) and each
+# one's data channel, so a test can break one stripe.
+RECORD_STRIPES = """
+window.__stripes = [];
+const NativeConnection = window.RTCPeerConnection;
+window.RTCPeerConnection = class extends NativeConnection {
+  constructor(...args) {
+    super(...args);
+    window.__stripes.push(this);
+    this.addEventListener("datachannel", (event) => { this.__channel = event.channel; });
+  }
+};
+"""
+
+STRIPED_OFFER = re.compile(r"Offer for peer ([0-9a-f]{32}) in 4 stripes")
+
+
+def read_events(path):
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+def test_a_large_file_comes_in_stripes_and_is_put_together_exactly(
+        browsers, start_share, work_dir, tmp_path):
+    """A file from 8 MiB on is asked for in four stripes; pieces arriving on different
+    connections are put back in order, and it is one direct download."""
+    shared = make_file(work_dir, "striped.bin", 24 * 1024 * 1024 + 4321)
+    share = start_share(shared.name, "--max-downloads", "1")
+    link = share.wait_for_line(LINK.match)
+    open_and_download(browsers(), link, tmp_path / "downloads")
+    saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 120)
+    assert sha256(saved) == sha256(shared)
+    assert share.finish(timeout=60) == 0
+    assert len(finish_lines(share)) == 1, share.lines
+    assert http_lines(share) == [], "the file went over HTTP"
+    log = share.log()
+    assert STRIPED_OFFER.search(log), log
+    used = re.search(r"sent on (\d) of 4 stripes", log)
+    assert used and int(used.group(1)) >= 2, log
+
+
+@pytest.mark.parametrize("script", ["", NO_FILE_STREAM], ids=["in-memory", "service-worker"])
+def test_a_stripe_dying_midway_the_link_carries_on_from_the_first_missing_byte(
+        browsers, start_share, work_dir, tmp_path, script):
+    """One stripe's channel closes mid-transfer: the sharer tells the others and lets go, and
+    the page fetches the rest over the link from the first byte it lacks, keeping every whole
+    piece before it."""
+    shared = make_file(work_dir, "stripe-dies.bin", 48 * 1024 * 1024)
+    events = tmp_path / "events.ndjson"
+    share = start_share(shared.name, "--max-downloads", "1", "--events", str(events))
+    link = share.wait_for_line(LINK.match)
+    browser = browsers()
+    with injected(browser, RECORD_STRIPES + script):
+        open_and_download(browser, link, tmp_path / "downloads")
+        wait_for_direct_transfer(browser)
+        closed = browser.driver.execute_script(
+            "const pc = window.__stripes[1];"
+            "if (!pc || !pc.__channel) return false;"
+            "pc.__channel.close(); return true;")
+        assert closed, "the page made no second stripe"
+        saved = wait_for_file(tmp_path / "downloads", shared.name, shared.stat().st_size, 120)
+        assert sha256(saved) == sha256(shared)
+        assert share.finish(timeout=120) == 0
+    assert finish_lines(share) == []
+    assert "Error sending file" in share.log()
+    assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
+    started = [e for e in read_events(events) if e["event"] == "download_started"]
+    assert [e["route"] for e in started] == ["direct", "link"], started
+    # The link starts where the page's pieces in order end: a whole number of striped messages.
+    resumed = started[1]["range"]
+    assert resumed is not None and resumed["end"] == shared.stat().st_size - 1, started
+    assert resumed["start"] > 0 and resumed["start"] % (CHUNK - 8) == 0, started
+
+
 @pytest.mark.parametrize("script,direct", [
     (NO_FILE_STREAM, True),       # the page's service worker streams the channel to disk
     (NO_SERVICE_WORKER, False),   # no service worker: the browser downloads over the link

@@ -822,7 +822,7 @@ class WebRTCManager::Sender {
             lane.peer->doneSending = true;
         }
         if (striped)
-            manager_.logger_.debug(
+            manager_.logger_.info(
                 "Peer " + peer_->id + " sent on " +
                 std::to_string(std::count_if(lanes_.begin(), lanes_.end(),
                                              [](const Lane& lane) { return lane.used; })) +
@@ -925,8 +925,8 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
                 parts.push_back(
                     json{{"type", "offer"}, {"sdp", stripe->pc->createOffer()}, {"peerId", stripe->id}});
             offer["stripes"] = std::move(parts);
-            logger_.debug("Offer for peer " + peerId + " in " +
-                          std::to_string(peer->stripes.size() + 1) + " stripes");
+            logger_.info("Offer for peer " + peerId + " in " +
+                         std::to_string(peer->stripes.size() + 1) + " stripes");
         }
         return offer;
     } catch (...) {
