@@ -680,15 +680,15 @@ class WebRTCManager::Sender {
     };
 
     // The lane that takes a `count`-byte message for `offset` next: an open
-    // one whose buffer has room within the send window (an empty buffer
-    // always has), the emptiest of those. Striped, a message also waits
-    // while it would run more than the stripes' windows together ahead of
-    // the oldest chunk still in a buffer: the page holds what came early
-    // until the gap before it is filled. The low event of any stripe wakes
-    // the wait; the poll watches the connections and stands in for an
-    // event that came early.
+    // one whose buffer has room within its part of the send window (an
+    // empty buffer always has), the emptiest of those. Striped, a message
+    // also waits while it would run more than the whole window ahead of the
+    // oldest chunk still in a buffer: the page holds what came early until
+    // the gap before it is filled. The low event of any stripe wakes the
+    // wait; the poll watches the connections and stands in for an event
+    // that came early.
     asio::awaitable<std::size_t> waitForLane(std::size_t count, std::uint64_t offset) {
-        const auto window = manager_.sendWindow_;
+        const auto window = laneWindow_;
         const std::uint64_t lead = window * lanes_.size();
         auto lastProgress = Clock::now();
         while (true) {
@@ -710,7 +710,8 @@ class WebRTCManager::Sender {
                     if (broken) {
                         lane.dead = true;
                         manager_.logger_.debug("Stripe " + lane.peer->id + " of peer " +
-                                               peer_->id + " did not open; the others carry the file");
+                                               peer_->id +
+                                               " did not open; the others carry the file");
                     }
                     continue;
                 }
@@ -749,8 +750,14 @@ class WebRTCManager::Sender {
     }
 
     asio::awaitable<void> transfer(const std::optional<ClientInfo>& clientInfo) {
-        // The low event fires once a whole chunk fits in the window again.
-        const auto window = manager_.sendWindow_;
+        // The stripes share the send window: what one peer holds stays the
+        // same, and so does how long "ERROR" waits behind the data when the
+        // share ends. The low event fires once a whole chunk fits in a
+        // stripe's part again.
+        laneWindow_ = lanes_.size() > 1 ? std::max<std::uint64_t>(
+                                              2 * CHUNK_SIZE, manager_.sendWindow_ / lanes_.size())
+                                        : manager_.sendWindow_;
+        const auto window = laneWindow_;
         for (const auto& lane : lanes_)
             lane.peer->pc->setBufferedAmountLowThreshold(window > CHUNK_SIZE ? window - CHUNK_SIZE
                                                                              : 0);
@@ -875,6 +882,7 @@ class WebRTCManager::Sender {
     WebRTCManager& manager_;
     std::shared_ptr<Peer> peer_;
     std::vector<Lane> lanes_;
+    std::uint64_t laneWindow_ = SEND_WINDOW;
     std::deque<InFlight> inFlight_;
     std::filesystem::path filePath_;
     std::uint64_t fileSize_;
@@ -922,8 +930,8 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
             json parts = json::array();
             parts.push_back(offer);
             for (const auto& stripe : peer->stripes)
-                parts.push_back(
-                    json{{"type", "offer"}, {"sdp", stripe->pc->createOffer()}, {"peerId", stripe->id}});
+                parts.push_back(json{
+                    {"type", "offer"}, {"sdp", stripe->pc->createOffer()}, {"peerId", stripe->id}});
             offer["stripes"] = std::move(parts);
             logger_.info("Offer for peer " + peerId + " in " +
                          std::to_string(peer->stripes.size() + 1) + " stripes");

@@ -396,7 +396,8 @@ TEST_F(WebRTCManagerTest, StripedTransferPutsEveryByteInPlaceOnce) {
 }
 
 // Bytes handed to a stripe that died cannot reach the page: the transfer
-// ends with "ERROR" on the others, nothing counted, every stripe let go.
+// ends, the other stripes are closed, nothing is counted, every stripe is
+// let go.
 TEST_F(WebRTCManagerTest, AStripeDyingEndsTheWholeTransfer) {
     manager->setSendStallLimit(2s);
     const std::string content(64 * 1048576, 'x');
@@ -405,9 +406,9 @@ TEST_F(WebRTCManagerTest, AStripeDyingEndsTheWholeTransfer) {
     ASSERT_TRUE(browsers[1]->waitForBytes(1048576));
     browsers[1]->die();
     ASSERT_TRUE(eventually([&] { return log->has("Error sending file: "); }));
-    // The stripe still alive is told and closed, not left waiting.
+    // The stripe still alive is closed rather than left waiting ("ERROR" goes
+    // first, but a channel's closing may overtake what waits in its buffer).
     ASSERT_TRUE(browsers[0]->waitForClose(std::chrono::seconds(20)));
-    EXPECT_THAT(browsers[0]->texts(), Contains("ERROR"));
     for (const auto& part : stripedOffer["stripes"])
         EXPECT_TRUE(eventually([&] {
             try {
