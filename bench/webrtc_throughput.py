@@ -4,16 +4,19 @@
     /usr/bin/python3 bench/webrtc_throughput.py --build-dir build/dev [--size-mib 100] [--runs 3]
                                                [--pwg-env NAME=VALUE ...] [--with-local-pacing]
                                                [--delay-ms 10] [--skip-window] [--pwg-only]
+                                               [--stripes 4]
 
 In one run, with one Chromium, it moves the same number of bytes over a data channel
 "filetransfer" and times each transfer at the receiving page, from the channel's opening to
-the text message "EOF":
+the text message "EOF" (in stripes: to the file's last byte):
 
   pwg            pwg-serve-tool (the real download server and WebRTC manager) sends its file to a
                  page that does the download page's signalling (offer, answer, candidates both
-                 ways, completion notice). The page is opened under a host name that is not a
-                 local address, as a recipient across the tunnel would, so the sender does not
-                 pace itself.
+                 ways, completion notice) on one connection. The page is opened under a host
+                 name that is not a local address, as a recipient across the tunnel would, so
+                 the sender does not pace itself.
+  pwg, stripes   the same with the offer asked for in --stripes connections, as the download
+                 page asks for large files; every message then carries its file offset first.
   pwg, local     (--with-local-pacing) the same page opened at 127.0.0.1: the sender then adds
                  its 47 ms pause after every chunk for Chromium on a local connection.
   browser        a second page of the same browser sends to the receiving page, with the same
@@ -62,10 +65,23 @@ CHUNK = 256 * 1024
 BENCH_HOST = "bench.pwg.test"
 TRANSFER_TIMEOUT_S = 600
 
-# Counts what arrives on "filetransfer" and times it from the channel's opening to "EOF".
+# Counts what arrives on "filetransfer" and times it from the first channel's opening to the
+# last byte: "EOF" on one connection; in stripes (each message led by its 8-byte file offset),
+# once the file's every byte came on one stripe or another.
 RECEIVER = r"""
 window.__bench = (function (args) {
   const result = {bytes: 0, messages: 0, largest: 0};
+  let opened = null;
+  let striped = false;
+  let expected = 0;
+  let finish = null;
+  const finished = new Promise((resolve) => { finish = resolve; });
+  function done() {
+    if (result.seconds === undefined) {
+      result.seconds = (performance.now() - opened) / 1000;
+      finish();
+    }
+  }
   function receiveOn(pc) {
     return new Promise((resolve, reject) => {
       pc.onconnectionstatechange = () => {
@@ -74,21 +90,23 @@ window.__bench = (function (args) {
       pc.ondatachannel = (event) => {
         const channel = event.channel;
         channel.binaryType = "arraybuffer";
-        let opened = channel.readyState === "open" ? performance.now() : null;
-        channel.onopen = () => { opened = performance.now(); };
+        const mark = () => { if (opened === null) opened = performance.now(); };
+        if (channel.readyState === "open") mark();
+        channel.onopen = mark;
         channel.onmessage = (message) => {
           if (typeof message.data === "string") {
             if (message.data === "EOF") {
-              result.seconds = (performance.now() - opened) / 1000;
+              if (!striped) done();
               resolve(channel);
             } else {
               reject(new Error("sender said " + message.data));
             }
             return;
           }
-          result.bytes += message.data.byteLength;
+          result.bytes += message.data.byteLength - (striped ? 8 : 0);
           result.messages += 1;
           result.largest = Math.max(result.largest, message.data.byteLength);
+          if (striped && result.bytes === expected) done();
         };
       };
     });
@@ -131,13 +149,8 @@ window.__bench = (function (args) {
     return lines.join("\r\n");
   }
 
-  async function fromPwg(uid, isLocal) {
-    const endpoint = (path) => "/" + uid + "/" + path;
-    const post = (path, body) => fetch(endpoint(path), {
-      method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body),
-    }).then((r) => r.text());
-    const offer = await (await fetch(endpoint("offer"), {cache: "no-store"})).json();
-    const peerId = offer.peerId;
+  // One connection of the transfer: answered, candidates traded both ways until its end.
+  async function receivePart(endpoint, post, part, isLocal) {
     const pc = new RTCPeerConnection();
     const receiving = receiveOn(pc);
     let answered = false;
@@ -146,14 +159,14 @@ window.__bench = (function (args) {
       if (!event.candidate || !event.candidate.candidate) return;
       const line = await viaRelay(event.candidate.candidate);
       if (!line) return;
-      const body = {peerId: peerId, candidate: line,
+      const body = {peerId: part.peerId, candidate: line,
                     sdpMid: event.candidate.sdpMid, sdpMLineIndex: event.candidate.sdpMLineIndex};
       if (answered) post("candidate", body); else early.push(body);
     };
-    await pc.setRemoteDescription({type: "offer", sdp: await sdpViaRelay(offer.sdp)});
+    await pc.setRemoteDescription({type: "offer", sdp: await sdpViaRelay(part.sdp)});
     await pc.setLocalDescription(await pc.createAnswer());
     const word = await post("answer", {
-      peerId: peerId, sdp: await sdpViaRelay(pc.localDescription.sdp),
+      peerId: part.peerId, sdp: await sdpViaRelay(pc.localDescription.sdp),
       type: pc.localDescription.type,
       clientInfo: {browser: "chrome", domain: location.hostname, protocol: "http",
                    userAgent: navigator.userAgent, isLocalConnection: isLocal}});
@@ -163,7 +176,7 @@ window.__bench = (function (args) {
     let polling = true;
     (async () => {
       while (polling) {
-        const reply = await fetch(endpoint("candidate?peer=" + peerId), {cache: "no-store"});
+        const reply = await fetch(endpoint("candidate?peer=" + part.peerId), {cache: "no-store"});
         if (reply.status === 204) { await sleep(100); continue; }
         if (!reply.ok) return;
         const candidate = await reply.json();
@@ -172,11 +185,31 @@ window.__bench = (function (args) {
         if (candidate.candidate) await pc.addIceCandidate(candidate).catch(() => {});
       }
     })();
-    const channel = await receiving;
-    polling = false;
-    await post("complete", {peerId: peerId});
-    channel.close();
-    pc.close();
+    // Resolves with the channel at its "EOF" (a stripe the sender did not use gets none).
+    receiving.then(() => { polling = false; }, () => { polling = false; });
+    return {pc: pc, receiving: receiving};
+  }
+
+  async function fromPwg(uid, isLocal, stripes, size) {
+    const endpoint = (path) => "/" + uid + "/" + path;
+    const post = (path, body) => fetch(endpoint(path), {
+      method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body),
+    }).then((r) => r.text());
+    const offer = await (await fetch(endpoint(stripes > 1 ? "offer?stripes=" + stripes : "offer"),
+                                     {cache: "no-store"})).json();
+    const parts = stripes > 1 && Array.isArray(offer.stripes) ? offer.stripes : [offer];
+    striped = parts.length > 1;
+    expected = size;
+    result.stripes = parts.length;
+    const received = await Promise.all(parts.map(
+      (part) => receivePart(endpoint, post, part, isLocal)));
+    // Any connection's failure or "ERROR" ends the run.
+    const failed = new Promise((resolve, reject) => {
+      received.forEach((part) => part.receiving.catch(reject));
+    });
+    await Promise.race([finished, failed]);
+    await post("complete", {peerId: offer.peerId});
+    received.forEach((part) => part.pc.close());
     return result;
   }
 
@@ -198,7 +231,7 @@ window.__bench = (function (args) {
     return result;
   }
 
-  const run = args[0] === "pwg" ? fromPwg(args[2], args[3]) : fromPeer();
+  const run = args[0] === "pwg" ? fromPwg(args[2], args[3], args[4], args[5]) : fromPeer();
   return run.catch((error) => ({error: String(error)}));
 })(arguments);
 """
@@ -313,14 +346,16 @@ def relay_stats():
         return json.load(reply)
 
 
-def from_pwg(browser, server, page_origin, size, is_local, cpu):
+def from_pwg(browser, server, page_origin, size, is_local, cpu, stripes=1):
     """Also appends the server's CPU seconds for the transfer to `cpu`."""
     driver = browser.driver
     driver.get(f"{page_origin}/{server.uid}?webrtc=off")
     before = cpu_seconds(server.process.pid)
-    driver.execute_script(RECEIVER, "pwg", RELAY_URL, server.uid, is_local)
+    driver.execute_script(RECEIVER, "pwg", RELAY_URL, server.uid, is_local, stripes, size)
     result = driver.execute_async_script(AWAIT)
     cpu.append(cpu_seconds(server.process.pid) - before)
+    if stripes > 1 and result.get("stripes") != stripes:
+        raise Failed(f"pwg offered {result.get('stripes')} stripes of {stripes}")
     return check(result, size, "pwg")
 
 
@@ -354,6 +389,9 @@ def main():
                         help="one-way delay per direction through a UDP relay (round trip: twice)")
     parser.add_argument("--skip-window", action="store_true",
                         help="leave out the Chromium 4 MiB window row")
+    parser.add_argument("--stripes", type=int, default=4,
+                        help="stripes for pwg's striped row, as the download page asks for "
+                             "large files (1: leave the row out)")
     parser.add_argument("--pwg-only", action="store_true",
                         help="only pwg's row (e.g. for its peak memory on a large file)")
     args = parser.parse_args()
@@ -387,10 +425,15 @@ def main():
                     browser.driver.set_script_timeout(TRANSFER_TIMEOUT_S)
                     remote = f"http://{BENCH_HOST}"
                     pwg_cpu = []
+                    striped_cpu = []
                     rows = [
-                        ("pwg -> Chromium, pwg's sender",
+                        ("pwg -> Chromium, one connection",
                          lambda: from_pwg(browser, server, remote, size, False, pwg_cpu)),
                     ]
+                    if args.stripes > 1:
+                        rows.append((f"pwg -> Chromium, {args.stripes} stripes",
+                                     lambda: from_pwg(browser, server, remote, size, False,
+                                                      striped_cpu, args.stripes)))
                     if not args.pwg_only:
                         rows.append(("Chromium -> Chromium, stop-and-wait",
                                      lambda: from_peer(browser, server, remote, size,
@@ -446,8 +489,11 @@ def main():
             print(f"{label:<42} {median:>8.1f} {median / reference:>10.2f}x  "
                   + ", ".join(f"{r:.1f}" for r in runs))
     if pwg_cpu:
-        print(f"pwg-serve-tool CPU per {args.size_mib} MiB (sender row): "
+        print(f"pwg-serve-tool CPU per {args.size_mib} MiB (one connection): "
               + ", ".join(f"{seconds:.1f} s" for seconds in pwg_cpu))
+    if striped_cpu:
+        print(f"pwg-serve-tool CPU per {args.size_mib} MiB ({args.stripes} stripes): "
+              + ", ".join(f"{seconds:.1f} s" for seconds in striped_cpu))
     if peak_rss is not None:
         print(f"pwg-serve-tool peak RSS (VmHWM): {peak_rss:.0f} MiB")
     if any(relay_dropped.values()):
