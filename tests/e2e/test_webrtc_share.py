@@ -117,12 +117,14 @@ def test_relayed_transfer_when_webrtc_is_off(
     assert "Detected browser" not in share.log(), "the page asked for an offer"
 
 
+@pytest.mark.parametrize("size", [2 * CHUNK + 11, 9 * 1024 * 1024], ids=["one-connection",
+                                                                        "stripes"])
 def test_a_connection_that_never_comes_up_falls_back_to_http(
-        browsers, start_share, work_dir, tmp_path):
+        browsers, start_share, work_dir, tmp_path, size):
     """No ICE pair can connect: the page gives up on the direct attempt, fetches the file over
     HTTP, the sharer reads one line saying so, and the share still ends at its limit with one
     download."""
-    shared = make_file(work_dir, "fallback.bin", 2 * CHUNK + 11)
+    shared = make_file(work_dir, "fallback.bin", size)
     share = start_share(shared.name, "--max-downloads", "1")
     link = share.wait_for_line(LINK.match)
     with netns.veth_unreachable():
