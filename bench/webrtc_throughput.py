@@ -3,8 +3,8 @@
 
     /usr/bin/python3 bench/webrtc_throughput.py --build-dir build/dev [--size-mib 100] [--runs 3]
                                                [--pwg-env NAME=VALUE ...] [--with-local-pacing]
-                                               [--delay-ms 10] [--skip-window] [--pwg-only]
-                                               [--stripes 4]
+                                               [--delay-ms 10 [--relay-rate-mbit R]] [--skip-window]
+                                               [--pwg-only] [--stripes 4]
 
 In one run, with one Chromium, it moves the same number of bytes over a data channel
 "filetransfer" and times each transfer at the receiving page, from the channel's opening to
@@ -34,9 +34,13 @@ It ends with pwg-serve-tool's peak resident memory (VmHWM) over the whole run.
 --delay-ms D sends every row through pwg-delay-relay (bench/delay_relay, built under --build-dir),
 which holds each datagram D ms in each direction (2D ms round trip; the kernel has no netem): the
 pages rewrite every candidate either side learns to the relay's port for it, so no direct path is
-known to either end. bench/delay_relay_check.py measures the relay's own rate, added delay and
-loss. Datagrams the relay dropped (its queue full, or a send refused) are printed with the
-figures: a run with drops is not a clean measurement.
+known to either end. The relay keeps a sender's bursts as they came, as netem's delay does;
+--relay-rate-mbit R spaces them as a link of R Mbit/s each way would. bench/delay_relay_check.py
+measures the relay's own rate, added delay and loss. Datagrams the relay dropped (its queue full,
+or a send refused) are printed with the figures: a run with drops is not a clean measurement. So
+are datagrams any socket in the namespace dropped for a full receive buffer (pwg's, Chromium's or
+the relay's), printed per row: on a delayed path a receiver that falls behind a burst loses
+datagrams there, and the association's window shrinks for it.
 
 It runs itself inside tests/support/netns-run (a private network namespace: WebRTC gathers no
 candidates on loopback, and nothing leaves the machine). STUN is off (PWG_STUN_SERVERS empty).
@@ -322,14 +326,15 @@ def peak_rss_mib(pid):
     return None
 
 
-def start_relay(build_dir, delay_ms):
+def start_relay(build_dir, delay_ms, rate_mbit):
     """Starts pwg-delay-relay on the namespace's second veth address."""
     global RELAY_URL
     binary = build_dir / "bench" / "pwg-delay-relay"
     if not binary.exists():
         sys.exit(f"{binary} is not built (target pwg-delay-relay): --delay-ms needs it")
     relay = subprocess.Popen(
-        [str(binary), "--listen", "10.231.0.2", "--delay-ms", str(delay_ms)],
+        [str(binary), "--listen", "10.231.0.2", "--delay-ms", str(delay_ms),
+         *(["--rate-mbit", str(rate_mbit)] if rate_mbit else [])],
         stdout=subprocess.PIPE, text=True)
     line = relay.stdout.readline()
     if not line.startswith("CONTROL "):
@@ -337,6 +342,13 @@ def start_relay(build_dir, delay_ms):
         sys.exit(f"the delay relay did not start (status {relay.wait()}, printed {line!r})")
     RELAY_URL = f"http://10.231.0.2:{int(line.split()[1])}"
     return relay
+
+
+def udp_receive_drops():
+    """Datagrams the network namespace's sockets dropped for a full receive buffer."""
+    lines = [line.split() for line in Path("/proc/net/snmp").read_text().splitlines()
+             if line.startswith("Udp:")]
+    return int(dict(zip(lines[0][1:], lines[1][1:]))["RcvbufErrors"])
 
 
 def relay_stats():
@@ -387,6 +399,9 @@ def main():
     parser.add_argument("--with-local-pacing", action="store_true")
     parser.add_argument("--delay-ms", type=float, default=0,
                         help="one-way delay per direction through a UDP relay (round trip: twice)")
+    parser.add_argument("--relay-rate-mbit", type=float, default=0,
+                        help="with --delay-ms: each direction through the relay as a link of this "
+                             "rate (default: bursts kept as they came, as netem's delay does)")
     parser.add_argument("--skip-window", action="store_true",
                         help="leave out the Chromium 4 MiB window row")
     parser.add_argument("--stripes", type=int, default=4,
@@ -406,7 +421,8 @@ def main():
         name, _, value = item.partition("=")
         extra_env[name] = value
 
-    relay = start_relay(args.build_dir.resolve(), args.delay_ms) if args.delay_ms > 0 else None
+    relay = (start_relay(args.build_dir.resolve(), args.delay_ms, args.relay_rate_mbit)
+             if args.delay_ms > 0 else None)
     try:
         with tempfile.TemporaryDirectory(prefix="pwg-webrtc-bench-") as work:
             shared = Path(work) / "payload.bin"
@@ -449,11 +465,13 @@ def main():
                     measured = {label: [] for label, _ in rows}
                     failures = {}
                     relay_dropped = {}
+                    overflowed = {}
                     for round_index in range(args.runs):
                         for label, measure in rows:
                             if label in failures or ("local" in label and round_index > 0):
                                 continue
                             dropped_before = relay_stats()["dropped"] if relay else 0
+                            overflowed_before = udp_receive_drops()
                             try:
                                 measured[label].append(measure())
                             except Failed as error:
@@ -461,6 +479,8 @@ def main():
                             if relay:
                                 relay_dropped[label] = (relay_dropped.get(label, 0)
                                                         + relay_stats()["dropped"] - dropped_before)
+                            overflowed[label] = (overflowed.get(label, 0) + udp_receive_drops()
+                                                 - overflowed_before)
                             time.sleep(0.5)
                     figures = {label: (None, failures[label]) if label in failures
                                else (statistics.median(runs), runs)
@@ -478,6 +498,7 @@ def main():
     print(f"{args.size_mib} MiB over a data channel, 262,144-byte messages, "
           f"median of {args.runs} run(s)"
           + (f", {2 * args.delay_ms:g} ms round trip through a relay" if relay else "")
+          + (f" paced at {args.relay_rate_mbit:g} Mbit/s" if relay and args.relay_rate_mbit else "")
           + f"; load {os.getloadavg()[0]:.2f}")
     print(f"{'sender -> receiver, flow control':<42} {'MiB/s':>8} {'vs browser':>11}  runs")
     for label, (median, runs) in figures.items():
@@ -499,6 +520,10 @@ def main():
     if any(relay_dropped.values()):
         print("NOT CLEAN: the delay relay dropped datagrams (all runs of the row): "
               + "; ".join(f"{label}: {count}" for label, count in relay_dropped.items()))
+    if any(overflowed.values()):
+        print("UDP datagrams dropped for a full socket receive buffer (all runs of the row; "
+              "the relay's, pwg's or Chromium's): "
+              + "; ".join(f"{label}: {count}" for label, count in overflowed.items()))
     return 0 if all(median is not None for median, _ in figures.values()) else 1
 
 

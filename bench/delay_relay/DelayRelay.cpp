@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -35,6 +36,8 @@ constexpr int SOCKET_BUFFER_BYTES = 16 << 20;
 constexpr std::size_t MAX_REQUEST_BYTES = 8192;
 constexpr std::size_t MAX_CONNECTIONS = 256;
 constexpr std::int64_t NEVER = INT64_MAX;
+// What an IPv4 and UDP header add to a datagram on the wire.
+constexpr std::size_t UDP_IP_HEADER_BYTES = 28;
 
 std::int64_t monotonicNs() {
     timespec now{};
@@ -343,6 +346,7 @@ std::size_t DelayRelay::receive(Pair& pair, bool fromFront) {
             messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
         }
         const int got = recvmmsg(fd, messages.data(), wanted, MSG_DONTWAIT, nullptr);
+        const int error = errno;
         const std::size_t count = got < 0 ? 0 : static_cast<std::size_t>(got);
         const std::int64_t now = monotonicNs();
         const std::int64_t realtimeOffset = realtimeNs() - now;
@@ -382,7 +386,7 @@ std::size_t DelayRelay::receive(Pair& pair, bool fromFront) {
             // late read does not lengthen it; the queue stays in order of due time.
             const std::int64_t arrived = std::min(
                 now, arrivalNs(messages[i].msg_hdr, now + realtimeOffset) - realtimeOffset);
-            held.dueNs = std::max(arrived + options_.delayNs, via.lastDueNs);
+            held.dueNs = std::max(arrived + options_.delayNs, via.lastDueNs + wireNs(length));
             via.lastDueNs = held.dueNs;
             via.outgoing.push_back(std::move(held));
             ++(fromFront ? counters_.forward : counters_.backward);
@@ -394,7 +398,7 @@ std::size_t DelayRelay::receive(Pair& pair, bool fromFront) {
             }
         }
         received += count;
-        if (got < 0 && errno == EINTR) {
+        if (got < 0 && error == EINTR) {
             continue;
         }
         if (count < wanted) {
@@ -404,6 +408,13 @@ std::size_t DelayRelay::receive(Pair& pair, bool fromFront) {
         sendDue(now);
     }
     return received;
+}
+
+std::int64_t DelayRelay::wireNs(std::size_t length) const {
+    if (options_.rateBitsPerSecond <= 0) {
+        return 0;
+    }
+    return std::llround((length + UDP_IP_HEADER_BYTES) * 8 * 1e9 / options_.rateBitsPerSecond);
 }
 
 std::int64_t DelayRelay::nextDueNs() const {

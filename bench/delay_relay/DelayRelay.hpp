@@ -52,6 +52,10 @@ class DelayRelay {
         SocketAddress listen;
         std::int64_t delayNs = 0;
         std::size_t queueBytes = 64u << 20;
+        // Each direction of a relayed port as a link of this rate (0: no limit):
+        // a datagram leaves no sooner than the one before it plus its own time
+        // on the wire.
+        double rateBitsPerSecond = 0;
     };
 
     // Opens the control port; throws std::system_error when it cannot.
@@ -103,6 +107,7 @@ class DelayRelay {
     std::size_t receive(Pair& pair, bool fromFront);
     void sendDue(std::int64_t nowNs);
     std::int64_t nextDueNs() const;
+    std::int64_t wireNs(std::size_t length) const;
     void sendBatch(Endpoint& via, std::size_t count);
     void acceptControl();
     void serveConnection(Connection& connection, std::uint32_t events);

@@ -1,13 +1,18 @@
 // pwg-delay-relay: holds every UDP datagram for a fixed delay in each
 // direction, for WebRTC benchmarks (see DelayRelay.hpp).
 //
-//   pwg-delay-relay [--listen ADDR] [--delay-ms D] [--queue-mib N] [--no-realtime]
+//   pwg-delay-relay [--listen ADDR] [--delay-ms D] [--queue-mib N] [--rate-mbit R]
+//                   [--no-realtime]
 //
 // Prints "CONTROL <port>" once the control port listens on ADDR, then answers
 // GET /relay?host=H&port=P with {"port": R} and GET /stats with the counters
 // {"forward", "backward", "deepest", "pending", "dropped"}: datagrams queued
 // each way, the deepest queue, what is held now, and what was lost (queue
 // full, or a send the system refused).
+//
+// --rate-mbit makes each direction of a relayed port a link of R Mbit/s, so
+// that a sender's bursts reach the other end spaced as by a real bottleneck;
+// without it the relay keeps the bursts as they came (as netem's delay does).
 //
 // It asks for real-time scheduling (SCHED_FIFO) unless --no-realtime: on a
 // busy machine an ordinary process wakes milliseconds late, which would add
@@ -41,12 +46,13 @@ int main(int argc, char** argv) {
     std::string listen = "10.231.0.2";
     double delayMs = 10.0;
     unsigned queueMib = 64;
+    double rateMbit = 0;
     bool realtime = true;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             std::cout << "usage: pwg-delay-relay [--listen ADDR] [--delay-ms D] [--queue-mib N]"
-                         " [--no-realtime]\n";
+                         " [--rate-mbit R] [--no-realtime]\n";
             return 0;
         }
         if (option == "--no-realtime") {
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
         } else if (option == "--delay-ms") {
             valid = parseNumber(value, delayMs) && std::isfinite(delayMs) && delayMs >= 0 &&
                     delayMs <= 60'000;
+        } else if (option == "--rate-mbit") {
+            valid = parseNumber(value, rateMbit) && std::isfinite(rateMbit) && rateMbit > 0;
         } else if (option == "--queue-mib") {
             valid = parseNumber(value, queueMib) && queueMib >= 1 && queueMib <= 4095;
         } else {
@@ -94,7 +102,8 @@ int main(int argc, char** argv) {
     try {
         DelayRelay relay({.listen = *address,
                           .delayNs = std::llround(delayMs * 1e6),
-                          .queueBytes = std::size_t{queueMib} << 20});
+                          .queueBytes = std::size_t{queueMib} << 20,
+                          .rateBitsPerSecond = rateMbit * 1e6});
         std::printf("CONTROL %u\n", unsigned{relay.controlPort()});
         std::fflush(stdout);
         relay.run();
