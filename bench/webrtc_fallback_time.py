@@ -2,9 +2,10 @@
 """How long a recipient waits for the link when no direct path exists.
 
     /usr/bin/python3 bench/webrtc_fallback_time.py --build-dir build/dev [--runs 3]
-                                                  [--compare-with REV]
+                                                  [--compare-with REV] [--size-mib 1]
 
-pwg-serve-tool (the real download server and WebRTC manager) shares a small file; headless
+pwg-serve-tool (the real download server and WebRTC manager) shares a file (--size-mib, 1 MiB
+by default; from 8 MiB on the page asks for its direct transfer in stripes); headless
 Chromium opens the page and clicks Download while every veth address of the namespace is
 unreachable (tests/e2e/page_support/netns.py), so every ICE candidate pair fails and the page
 must fetch the file over HTTP. The page's own log goes to the server (JS_LOG_TO_SERVER_DEBUG,
@@ -138,10 +139,10 @@ def one_run(browser, server, downloads, shared):
     return figures
 
 
-def measure(build_dir, base_dir, runs, label):
+def measure(build_dir, base_dir, runs, label, size_mib):
     with tempfile.TemporaryDirectory(prefix="pwg-fallback-bench-") as work:
         shared = Path(work) / "payload.bin"
-        shared.write_bytes(os.urandom(1024 * 1024))
+        shared.write_bytes(os.urandom(size_mib * 1024 * 1024))
         downloads = Path(work) / "downloads"
         downloads.mkdir()
         server = Server(build_dir, shared, base_dir)
@@ -170,13 +171,15 @@ def main():
     parser.add_argument("--build-dir", type=Path, default=REPO / "build" / "dev")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--compare-with", metavar="REV")
+    parser.add_argument("--size-mib", type=int, default=1,
+                        help="the shared file's size; from 8 MiB on the page asks for stripes")
     args = parser.parse_args()
 
     if os.environ.get("PWG_IN_NETNS") != "1":
         os.execv(str(netns.NETNS_RUN), [str(netns.NETNS_RUN), sys.executable, *sys.argv])
     build_dir = args.build_dir.resolve()
 
-    measure(build_dir, REPO, args.runs, "page of this tree")
+    measure(build_dir, REPO, args.runs, "page of this tree", args.size_mib)
     if args.compare_with:
         with tempfile.TemporaryDirectory(prefix="pwg-fallback-page-") as older:
             shutil.copytree(REPO / "static", Path(older) / "static")
@@ -184,7 +187,8 @@ def main():
                                    f"{args.compare_with}:static/index.html"],
                                   check=True, capture_output=True).stdout
             (Path(older) / "static" / "index.html").write_bytes(page)
-            measure(build_dir, Path(older), args.runs, f"page of {args.compare_with}")
+            measure(build_dir, Path(older), args.runs, f"page of {args.compare_with}",
+                    args.size_mib)
 
 
 if __name__ == "__main__":
