@@ -125,7 +125,9 @@ def one_run(browser, server, downloads, shared):
                 records.append((page_stamp(match.group(1)), match.group(4)))
     figures = {"from click": http - clicked}
     before_http = [(stamp, text) for stamp, text in records if stamp <= http]
-    answer = [stamp for stamp, text in before_http if text == "ICE: answer accepted"]
+    # In stripes the first connection's answer stands for the attempt.
+    answer = [stamp for stamp, text in before_http
+              if text in ("ICE: answer accepted", "ICE: answer accepted (stripe 0)")]
     decision = [stamp for stamp, text in before_http if text.startswith("Direct transfer failed")]
     activity = [stamp for stamp, text in before_http if text.startswith("ICE: ")]
     if answer:
