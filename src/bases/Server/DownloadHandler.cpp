@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -912,10 +913,13 @@ void DownloadHandler::sendOffer() {
                      (agent ? agent->substr(0, 100) : std::string("N/A")) + "...");
         // A page that can take the file in stripes says how many it wants.
         std::size_t stripes = 1;
-        if (const auto wanted = query("stripes"))
-            stripes = std::clamp<std::size_t>(
-                static_cast<std::size_t>(std::strtoul(wanted->substr(0, 3).c_str(), nullptr, 10)),
-                1, WebRTCManager::MAX_STRIPES);
+        if (const auto wanted = query("stripes")) {
+            std::size_t count = 1;
+            const auto end = wanted->data() + wanted->size();
+            if (const auto [rest, error] = std::from_chars(wanted->data(), end, count);
+                error == std::errc() && rest == end)
+                stripes = std::clamp<std::size_t>(count, 1, WebRTCManager::MAX_STRIPES);
+        }
         WebRTCManager& webRTC = server_.webRTC();
         const auto offer = webRTC.runAsync([&] {
             return webRTC.createOffer(

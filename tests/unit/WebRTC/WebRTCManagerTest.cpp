@@ -997,6 +997,27 @@ TEST_F(WebRTCServerTest, DirectDownloadOverTheSignallingEndpointsEndsAtTheLimit)
     EXPECT_THAT(out, HasSubstr("Maximum downloads (1) reached. Shutting down server."));
 }
 
+// The page asks for stripes in the offer's query; the server makes at most
+// MAX_STRIPES and reads anything but a plain number as one connection.
+TEST_F(WebRTCServerTest, AnOfferComesInAsManyStripesAsAskedUpToTheLimit) {
+    startServer(handlerClassOf<DownloadHandler>(), 0);
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 1}, {"?stripes=2", 2}, {"?stripes=99", WebRTCManager::MAX_STRIPES},
+        {"?stripes=abc", 1}, {"?stripes=-1", 1}, {"?stripes=0", 1}, {"?stripes=2x", 1}};
+    for (const auto& [query, count] : cases) {
+        SCOPED_TRACE(query);
+        const auto response = get(prefix + "/offer" + query);
+        ASSERT_EQ(response.status(), 200) << response.body;
+        const auto offer = json::parse(response.body);
+        if (count == 1) {
+            EXPECT_FALSE(offer.contains("stripes")) << offer.dump();
+        } else {
+            ASSERT_EQ(offer["stripes"].size(), count);
+            EXPECT_EQ(offer["stripes"][0]["peerId"], offer["peerId"]);
+        }
+    }
+}
+
 // Anyone holding the link reaches these paths: what they post may refuse a
 // request, never end the share.
 TEST_F(WebRTCServerTest, HostileSignallingBodiesAreRefusedAndTheShareServesOn) {
