@@ -684,9 +684,10 @@ class WebRTCManager::Sender {
     // empty buffer always has), the emptiest of those. Striped, a message
     // also waits while it would run more than the whole window ahead of the
     // oldest chunk still in a buffer: the page holds what came early until
-    // the gap before it is filled. The low event of any stripe wakes the
-    // wait; the poll watches the connections and stands in for an event
-    // that came early.
+    // the gap before it is filled. The connections' states are asked only
+    // for stripes not yet open and before a wait, not for every chunk. The
+    // low event of any stripe wakes the wait; the poll watches the
+    // connections and stands in for an event that came early.
     asio::awaitable<std::size_t> waitForLane(std::size_t count, std::uint64_t offset) {
         const auto window = laneWindow_;
         const std::uint64_t lead = window * lanes_.size();
@@ -697,25 +698,10 @@ class WebRTCManager::Sender {
             for (std::size_t i = 0; i < lanes_.size(); ++i) {
                 auto& lane = lanes_[i];
                 if (lane.dead) continue;
-                const auto connection = lane.peer->pc->connectionState();
-                const auto channel = lane.peer->pc->channelState();
-                const bool broken = connection == "failed" || connection == "closed" ||
-                                    channel == "closing" || channel == "closed";
-                if (channel != "open" || broken) {
-                    // Bytes handed to a stripe that closed are lost to the page.
-                    if (lane.used || i == 0)
-                        throw ConnectionError(connection == "failed" || connection == "closed"
-                                                  ? "The peer connection is " + connection
-                                                  : std::string("The data channel closed"));
-                    if (broken) {
-                        lane.dead = true;
-                        manager_.logger_.debug("Stripe " + lane.peer->id + " of peer " +
-                                               peer_->id +
-                                               " did not open; the others carry the file");
-                    }
-                    continue;
+                if (!lane.peer->opened) {
+                    if (lane.peer->pc->channelState() != "open") continue;
+                    lane.peer->opened = true;
                 }
-                lane.peer->opened = true;
                 const auto amount = lane.peer->pc->bufferedAmount();
                 if (amount < lane.lastAmount) lastProgress = Clock::now();
                 lane.lastAmount = amount;
@@ -733,6 +719,8 @@ class WebRTCManager::Sender {
             }
             const auto oldestOffset = inFlight_.empty() ? offset : inFlight_.front().offset;
             if (best && offset + count - oldestOffset <= lead) co_return *best;
+
+            checkLanes();
             if (Clock::now() - lastProgress >= manager_.sendStallLimit_)
                 throw TimeoutError("The recipient took no data for " +
                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -741,6 +729,28 @@ class WebRTCManager::Sender {
                                    " seconds");
             peer_->wake.expires_after(CHANNEL_POLL_INTERVAL);
             co_await peer_->wake.async_wait(AWAIT);
+        }
+    }
+
+    // Throws when the transfer's own connection or a stripe that carried
+    // data is closed or failed: bytes handed to it are lost to the page. An
+    // extra stripe that broke before it carried anything is left out.
+    void checkLanes() {
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            auto& lane = lanes_[i];
+            if (lane.dead) continue;
+            const auto connection = lane.peer->pc->connectionState();
+            const auto channel = lane.peer->pc->channelState();
+            const bool failed = connection == "failed" || connection == "closed";
+            const bool closed = channel == "closing" || channel == "closed";
+            if (lane.used || i == 0) {
+                if (failed) throw ConnectionError("The peer connection is " + connection);
+                if (channel != "open") throw ConnectionError("The data channel closed");
+            } else if (failed || closed) {
+                lane.dead = true;
+                manager_.logger_.debug("Stripe " + lane.peer->id + " of peer " + peer_->id +
+                                       " did not open; the others carry the file");
+            }
         }
     }
 
@@ -901,11 +911,12 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
     const auto peer = addConnection(nullptr);
     const std::string peerId = peer->id;
     try {
-        // Each stripe takes descriptors of its own; a transfer makes do with
-        // fewer stripes rather than leave the process short.
+        // Each stripe takes descriptors of its own (about ten, well within
+        // the headroom); a transfer makes do with one connection rather than
+        // leave the process short.
         const auto wanted = std::clamp<std::size_t>(stripes, 1, MAX_STRIPES);
-        while (peer->stripes.size() + 1 < wanted && freeDescriptors() >= 2 * DESCRIPTOR_HEADROOM)
-            peer->stripes.push_back(addConnection(peer));
+        if (wanted > 1 && freeDescriptors() >= 2 * DESCRIPTOR_HEADROOM)
+            while (peer->stripes.size() + 1 < wanted) peer->stripes.push_back(addConnection(peer));
 
         if (browserHint && !browserHint->empty()) {
             // The stack has no way to pass a browser family to its DTLS

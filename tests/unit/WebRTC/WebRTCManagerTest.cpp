@@ -246,6 +246,19 @@ class WebRTCManagerTest : public ::testing::Test {
         return browsers;
     }
 
+    // True once the manager no longer knows the peer (it lets go of a
+    // failed transfer after telling the page).
+    bool forgotten(const std::string& peerId) {
+        return eventually([&] {
+            try {
+                manager->getCandidates(peerId);
+                return false;
+            } catch (const KeyError&) {
+                return true;
+            }
+        });
+    }
+
     std::vector<std::string> printed() {
         std::lock_guard lock(linesMutex);
         return lines;
@@ -410,14 +423,7 @@ TEST_F(WebRTCManagerTest, AStripeDyingEndsTheWholeTransfer) {
     // first, but a channel's closing may overtake what waits in its buffer).
     ASSERT_TRUE(browsers[0]->waitForClose(std::chrono::seconds(20)));
     for (const auto& part : stripedOffer["stripes"])
-        EXPECT_TRUE(eventually([&] {
-            try {
-                manager->getCandidates(part["peerId"].get<std::string>());
-                return false;
-            } catch (const KeyError&) {
-                return true;
-            }
-        }));
+        EXPECT_TRUE(forgotten(part["peerId"].get<std::string>()));
     EXPECT_EQ(downloads.load(), 0);
 }
 
@@ -510,14 +516,7 @@ TEST_F(WebRTCManagerTest, PeerDyingMidTransferEndsWithErrorUncounted) {
     ASSERT_TRUE(browser.waitForBytes(1048576));
     browser.die();
     ASSERT_TRUE(eventually([&] { return log->has("Error sending file: "); }));
-    EXPECT_TRUE(eventually([&] {
-        try {
-            manager->getCandidates(peerId);
-            return false;
-        } catch (const KeyError&) {
-            return true;
-        }
-    }));
+    EXPECT_TRUE(forgotten(peerId));
     EXPECT_LT(browser.received().size(), content.size());
     EXPECT_EQ(downloads.load(), 0);
 }
