@@ -56,6 +56,15 @@ std::vector<std::uint8_t> base64UrlDecodeBytes(std::string_view text) {
     return decodeVariant(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
+std::string base64UrlEncode(std::span<const std::uint8_t> bytes) {
+    ensureSodium();
+    constexpr int URL_VARIANT = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), URL_VARIANT), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), URL_VARIANT);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
+}
+
 std::string base64Decode(std::string_view text) {
     const auto bytes = base64DecodeBytes(text);
     return {bytes.begin(), bytes.end()};

@@ -20,6 +20,7 @@ std::string base64Decode(std::string_view text);
 // The URL-safe alphabet ("-" and "_") without padding, as tokens carry it;
 // ValueError "Invalid base64 text" otherwise.
 std::vector<std::uint8_t> base64UrlDecodeBytes(std::string_view text);
+std::string base64UrlEncode(std::span<const std::uint8_t> bytes);
 
 // The lenient reading of text that people and browsers send (Basic
 // authentication): characters outside the alphabet are skipped and padding
