@@ -13,6 +13,7 @@
 #include "bases/Utils/LanAddress.hpp"
 #include "core/ArgPolicy.hpp"
 #include "core/CommandRegistry.hpp"
+#include "core/Get/GetCommand.hpp"
 #include "core/ShareFlow.hpp"
 #include "core/detail/PythonText.hpp"
 
@@ -230,6 +231,7 @@ void configureCLIParser(ArgParser& parser) {
                       {.action = ArgAction::StoreTrue,
                        .help = "Also show the link as a QR code in the terminal"});
     PWGEvent::cliArgumentsShareOptionsRegister.trigger({{"parser", &share}});
+    addGetCommand(commands);
 
     for (const auto& [name, entry] : commandRegistry.entries()) {
         ArgParser& command = commands.addParser(name, entry.help);
@@ -281,6 +283,8 @@ int runCLIMain(const std::vector<std::string>& arguments) {
         return 0;
     }
 
+    if (args.getOptional<std::string>("command") == GET_COMMAND) return runGetCommand(args, parser);
+
     ArgPolicy argPolicy;
     PWGEvent::cliArgumentsStore.trigger({{"args", &args}, {"argPolicy", &argPolicy}});
     if (argPolicy.exitCode) return *argPolicy.exitCode;
@@ -324,7 +328,7 @@ int runGUIMain() {
 
 int runMain(const std::vector<std::string>& arguments) {
     try {
-        return isCLIMode() ? runCLIMain(arguments) : runGUIMain();
+        return isCLIMode() || isGetCommand(arguments) ? runCLIMain(arguments) : runGUIMain();
     } catch (const UserInterrupt&) {
         printInterruptMessage();
         return 0;

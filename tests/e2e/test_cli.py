@@ -86,15 +86,17 @@ def test_top_level_help(run_pwg, args):
     assert result.returncode == 0
     assert result.stderr == ""
     lines = result.stdout.split("\n")
-    assert lines[0] == "usage: pwg [-h] [--version] [--cli] {share,login,register,logout,status} ..."
-    assert lines[2] == "A software that make you share file easier"
+    assert lines[0] == "usage: pwg [-h] [--version] [--cli]"
+    assert lines[1] == "           {share,get,login,register,logout,status} ..."
+    assert lines[3] == "A software that make you share file easier"
     text = result.stdout
-    # The account commands come with the Features addon, after "share".
+    # The account commands come with the Features addon, after "share" and "get".
     for expected in [
         "positional arguments:",
-        "  {share,login,register,logout,status}",
+        "  {share,get,login,register,logout,status}",
         "                        Available commands",
         "    share               Share a file (default command)",
+        "    get                 Download a share from its link",
         "    login               Login to Parcelwing account",
         "    register            Register/Login to Parcelwing account (alias for login)",
         "    logout              Logout and clear credentials",
@@ -230,7 +232,7 @@ def test_a_path_that_cannot_be_shared_is_refused_before_anything_starts(
         (["report.pdf", "extra"], "pwg", "unrecognized arguments: extra"),
         # "share" is already on the line: no retry, the first error stands
         (["foo", "share"], "pwg", "argument command: invalid choice: 'foo' (choose from "
-         "'share', 'login', 'register', 'logout', 'status')"),
+         "'share', 'get', 'login', 'register', 'logout', 'status')"),
         # an empty password would make a public link announced as protected
         (["share", "f", "--auth-password", ""], "pwg share", EMPTY_PASSWORD),
         (["share", "f", "--auth-password="], "pwg share", EMPTY_PASSWORD),

@@ -75,7 +75,8 @@ TEST(CoreTest, ObserversAddCommandsAndShareOptions) {
 
     ArgParser parser("pwg", CLI_DESCRIPTION);
     configureCLIParser(parser);
-    EXPECT_EQ(parser.subparsers()->names(), (std::vector<std::string>{"share", "hello"}));
+    EXPECT_EQ(parser.subparsers()->names(),
+              (std::vector<std::string>{"share", "get", "hello"}));
 
     const ParsedArgs hello = parser.parseArgs({"--debug", "hello", "--name", "bob"});
     EXPECT_EQ(hello.get<std::string>("command"), "hello");
