@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "bases/Kernel/Errors.hpp"
-#include "bases/Utils/Base64.hpp"
 
 namespace pwg {
 
@@ -17,29 +16,15 @@ ShareKey ShareKey::generate() {
     return key;
 }
 
-ShareKey ShareKey::fromText(std::string_view text) {
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = base64UrlDecodeBytes(text);
-    } catch (const ValueError&) {
-        bytes.clear();
-    }
-    if (bytes.size() != LENGTH) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-        throw ValueError("The link's key (after \"#\") is not a Parcelwing key");
-    }
+ShareKey ShareKey::fromBytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != LENGTH) throw ValueError("Not a share key: it must be 16 bytes");
     ShareKey key;
     std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
-    OPENSSL_cleanse(bytes.data(), bytes.size());
     return key;
 }
 
 ShareKey::~ShareKey() {
     OPENSSL_cleanse(bytes_.data(), bytes_.size());
-}
-
-std::string ShareKey::text() const {
-    return base64UrlEncode(bytes_);
 }
 
 }  // namespace pwg

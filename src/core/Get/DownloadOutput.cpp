@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/Kernel/Errors.hpp"
-#include "bases/Utils/Hex.hpp"
+#include "bases/Kernel/Hex.hpp"
 
 namespace pwg::get {
 

@@ -14,7 +14,7 @@
 #include "bases/Progress/Progress.hpp"
 #include "bases/Settings/Constants.hpp"
 #include "bases/Utils/FormatSize.hpp"
-#include "bases/Utils/Hex.hpp"
+#include "bases/Kernel/Hex.hpp"
 #include "core/Get/DownloadOutput.hpp"
 #include "core/Get/PasswordPrompt.hpp"
 #include "core/Get/RecordAssembler.hpp"

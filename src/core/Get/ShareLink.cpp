@@ -3,7 +3,33 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <openssl/crypto.h>
+
 #include "bases/Kernel/Errors.hpp"
+#include "bases/Utils/Base64.hpp"
+
+namespace pwg {
+
+std::string shareKeyText(const ShareKey& key) {
+    return base64UrlEncode(key.bytes());
+}
+
+ShareKey shareKeyFromText(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = base64UrlDecodeBytes(text);
+    } catch (const ValueError&) {
+        bytes.clear();
+    }
+    const bool complete = bytes.size() == ShareKey::LENGTH;
+    std::optional<ShareKey> key;
+    if (complete) key = ShareKey::fromBytes(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!key) throw ValueError("The link's key (after \"#\") is not a Parcelwing key");
+    return *key;
+}
+
+}  // namespace pwg
 
 namespace pwg::get {
 
@@ -32,7 +58,7 @@ ShareLink ShareLink::parse(const std::string& text) {
         const std::string fragment = text.substr(hash + 1);
         if (!fragment.empty()) {
             try {
-                link.key = ShareKey::fromText(fragment);
+                link.key = shareKeyFromText(fragment);
             } catch (const ValueError&) {
                 throw ValueError(
                     "The link's key (after \"#\") is not complete: copy the whole link");

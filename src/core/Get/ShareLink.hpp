@@ -5,8 +5,19 @@
 // address asked for is the link without it.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bases/Content/ShareKey.hpp"
+
+namespace pwg {
+
+// A share key as a link's fragment carries it: base64url without padding
+// (22 characters).
+std::string shareKeyText(const ShareKey& key);
+// ValueError when the text is not exactly such a key.
+ShareKey shareKeyFromText(std::string_view text);
+
+}  // namespace pwg
 
 namespace pwg::get {
 

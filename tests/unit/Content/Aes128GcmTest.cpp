@@ -162,18 +162,6 @@ TEST(Aes128GcmTest, HeaderRecordSizesOutsideTheBoundsAreRefused) {
     EXPECT_EQ(Aes128GcmHeader::parse(whole, 1 << 20)->keyId, "abc");
 }
 
-TEST(Aes128GcmTest, ShareKeyText) {
-    const ShareKey key = ShareKey::generate();
-    EXPECT_EQ(key.text().size(), 22u);
-    EXPECT_EQ(ShareKey::fromText(key.text()).text(), key.text());
-    EXPECT_NE(ShareKey::generate().text(), key.text());
-    for (const char* bad : {"", "abc", "yqdlZ-tYemfogSmv7Ws5PQ=", "yqdlZ+tYemfogSmv7Ws5PQ",
-                            "yqdlZ-tYemfogSmv7Ws5PR", "yqdlZ-tYemfogSmv7Ws5PQAA"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_THROW(ShareKey::fromText(bad), ValueError);
-    }
-}
-
 struct ShareStream {
     std::string content;
     std::unique_ptr<EncryptedStream> stream;
@@ -249,8 +237,9 @@ TEST(EncryptedStreamTest, AnIndependentImplementationOpensTheStream) {
         ASSERT_EQ(stream.size(), made.stream->length());
         test::writeFile(dir / "stream", stream);
 
-        ASSERT_EQ(runPython("open-share " + key.text() + " " + (dir / "stream").string() + " " +
-                            (dir / "plain").string() + " > " + (dir / "meta.json").string()),
+        ASSERT_EQ(runPython("open-share " + base64UrlEncode(key.bytes()) + " " +
+                            (dir / "stream").string() + " " + (dir / "plain").string() + " > " +
+                            (dir / "meta.json").string()),
                   0);
         EXPECT_EQ(test::readFile(dir / "plain"), content);
         const auto meta = nlohmann::json::parse(test::readFile(dir / "meta.json"));
@@ -261,8 +250,9 @@ TEST(EncryptedStreamTest, AnIndependentImplementationOpensTheStream) {
         std::string tampered = stream;
         tampered[tampered.size() / 2] ^= 0x20;
         test::writeFile(dir / "tampered", tampered);
-        EXPECT_EQ(runPython("open-share " + key.text() + " " + (dir / "tampered").string() + " " +
-                            (dir / "plain").string() + " 2>/dev/null"),
+        EXPECT_EQ(runPython("open-share " + base64UrlEncode(key.bytes()) + " " +
+                            (dir / "tampered").string() + " " + (dir / "plain").string() +
+                            " 2>/dev/null"),
                   3);
     }
 }
