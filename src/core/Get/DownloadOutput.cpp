@@ -16,6 +16,7 @@
 
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Hex.hpp"
+#include "bases/Utils/BoundedJson.hpp"
 
 namespace pwg::get {
 
@@ -78,7 +79,12 @@ std::optional<DownloadState> readState(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+    nlohmann::json json;
+    try {
+        json = parseBoundedJson<nlohmann::json>(text.str());
+    } catch (const JsonDecodeError&) {
+        return std::nullopt;
+    }
     if (!json.is_object()) return std::nullopt;
     DownloadState state;
     const auto link = json.find("link");

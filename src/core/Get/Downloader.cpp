@@ -9,12 +9,13 @@
 
 #include "bases/Content/Aes128Gcm.hpp"
 #include "bases/Content/EncryptedLayout.hpp"
+#include "bases/Kernel/Hex.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Progress/Progress.hpp"
 #include "bases/Settings/Constants.hpp"
+#include "bases/Utils/BoundedJson.hpp"
 #include "bases/Utils/FormatSize.hpp"
-#include "bases/Kernel/Hex.hpp"
 #include "core/Get/DownloadOutput.hpp"
 #include "core/Get/PasswordPrompt.hpp"
 #include "core/Get/RecordAssembler.hpp"
@@ -172,7 +173,12 @@ struct Downloader::Impl {
     void readInfo() {
         const SmallResponse response = fetch(link.infoUrl, false, INFO_CAP);
         if (response.status != 200) return;
-        const auto json = nlohmann::json::parse(response.body, nullptr, false);
+        nlohmann::json json;
+        try {
+            json = parseBoundedJson<nlohmann::json>(response.body);
+        } catch (const JsonDecodeError&) {
+            return;
+        }
         if (!json.is_object()) return;
         infoRead = true;
         const auto sha256 = json.find("sha256");
