@@ -24,18 +24,20 @@ export async function fetchShareInfo() {
 }
 
 // Shows the facts and keeps them current: the downloads left change as others download.
+// Answers the first facts (null when the server gave none).
 export function startFacts() {
   showCommands();
   $("fast-lane").open = !IS_MOBILE;
   for (const button of document.querySelectorAll("[data-copy]")) {
     button.addEventListener("click", () => copyCommand(button));
   }
-  fetchShareInfo();
+  const first = fetchShareInfo();
   setInterval(() => {
     if (!document.hidden) {
       fetchShareInfo();
     }
   }, INFO_INTERVAL_MS);
+  return first;
 }
 
 function clockText(ms) {
@@ -61,7 +63,7 @@ function showShareInfo() {
   }
   const text = parts.join(" · ");
   $("share-facts").textContent = text ? text.charAt(0).toUpperCase() + text.slice(1) : "";
-  if (typeof shareInfo.sha256 === "string") {
+  if (typeof shareInfo.sha256 === "string" && !encrypted) {
     $("checksum").textContent = shareInfo.sha256;
   }
   showCommands();
@@ -72,8 +74,29 @@ function shellQuote(text) {
   return "'" + String(text).replace(/'/g, "'\\''") + "'";
 }
 
+let encrypted = false;
+
+// An end-to-end encrypted share: only pwg get decrypts it, given the whole link with its key
+// (curl, wget and aria2c would save the ciphertext).
+export function showEncryptedCommands() {
+  encrypted = true;
+  const link = shellQuote(BASE.slice(0, -1) + location.hash);
+  $("command-curl").textContent = "pwg get " + link;
+  for (const other of ["command-wget", "command-aria2c"]) {
+    $(other).parentElement.hidden = true;
+  }
+  $("fast-lane-note").textContent = "The file is end-to-end encrypted: pwg get decrypts it, "
+    + "checks it, and resumes where it stopped when run again (-c). The command holds the "
+    + "link's key: share it only with whom you would give the link.";
+  $("checksum").textContent = "sealed in the encrypted file; checked after the download";
+}
+
 // The commands never carry a password: with one, each asks for it.
 function showCommands() {
+  if (encrypted) {
+    showEncryptedCommands();
+    return;
+  }
   const link = shellQuote(BASE.slice(0, -1));
   const name = shellQuote(FILE_NAME.trim() ? FILE_NAME : "download");
   const user = shareInfo && typeof shareInfo.authUser === "string" ? shareInfo.authUser : null;

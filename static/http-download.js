@@ -1,6 +1,7 @@
 // The file over the link: one GET of "download", continued with a byte range after a dropped
 // connection. The next piece is read only once the sink has taken the last one, so a slow disk
 // slows the transfer instead of filling memory.
+import { IntegrityError } from "./decrypt.js";
 import { DownloadError, FILE_SIZE, endpoint, log, sleep } from "./share.js";
 
 const HTTP_ATTEMPTS = 4;
@@ -54,7 +55,7 @@ export async function downloadHttp(sink, progress, fellBackFrom) {
         progress.update(sink.size);
       }
     } catch (error) {
-      if (error instanceof DownloadError) {
+      if (error instanceof DownloadError || error instanceof IntegrityError) {
         throw error;
       }
       failures = await retryOrThrow(progress, failures, error);
@@ -76,7 +77,8 @@ async function writeOrThrow(sink, chunk) {
   try {
     await sink.write(chunk);
   } catch (error) {
-    throw error instanceof DownloadError ? error : new DownloadError(String(error), "save");
+    throw error instanceof DownloadError || error instanceof IntegrityError ? error
+      : new DownloadError(String(error), "save");
   }
 }
 

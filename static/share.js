@@ -12,8 +12,16 @@ const SERVER_DEBUG = filled.serverDebug;
 export const BASE = filled.base;
 
 // The server writes the name and the size into raw-text elements, where markup stays inert.
-export const FILE_NAME = document.getElementById("shared-name").textContent;
+// FILE_SIZE is the length of what is downloaded; for an end-to-end encrypted share, the
+// ciphertext's, while the name and the file's own size come from its sealed first record.
+export let FILE_NAME = document.getElementById("shared-name").textContent;
 export const FILE_SIZE = parseSize(document.getElementById("shared-size").textContent);
+export let PLAIN_SIZE = FILE_SIZE;
+
+export function useSealedDescription(description) {
+  FILE_NAME = description.name;
+  PLAIN_SIZE = description.size;
+}
 
 export const IS_MOBILE = /Android|iPhone|iPad|iPod|Mobile/i.test(navigator.userAgent);
 

@@ -35,9 +35,10 @@ export class CheckedSink {
   digest() { return this.hasher.hex(); }
 }
 
-export async function verifyDigest(received) {
+// `sealed`: the SHA-256 an encrypted share's last record carried, already compared.
+export async function verifyDigest(received, sealed) {
   showCheck("", "Checking the file…");
-  let expected = currentShareInfo() && currentShareInfo().sha256;
+  let expected = sealed || (currentShareInfo() && currentShareInfo().sha256);
   for (let tries = 0; typeof expected !== "string" && tries < DIGEST_WAIT_TRIES; tries++) {
     await sleep(tries === 0 ? 0 : 1000);
     const info = await fetchShareInfo();

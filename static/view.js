@@ -1,6 +1,6 @@
 // What the recipient sees: the file's name and size, one view at a time (ready, progress, done,
 // error, ended, invalid), the progress of a download and its outcome.
-import { FILE_NAME, FILE_SIZE } from "./share.js";
+import { FILE_NAME, FILE_SIZE, PLAIN_SIZE } from "./share.js";
 
 export const $ = (id) => document.getElementById(id);
 
@@ -49,7 +49,7 @@ export function describeFile() {
   const name = FILE_NAME.trim() ? FILE_NAME : "Shared file";
   $("file-name").textContent = name;
   document.title = name + " · Parcelwing";
-  $("file-size").textContent = FILE_SIZE === null ? "" : formatBytes(FILE_SIZE);
+  $("file-size").textContent = PLAIN_SIZE === null ? "" : formatBytes(PLAIN_SIZE);
   const dot = name.lastIndexOf(".");
   const extension = dot > 0 && dot < name.length - 1 ? name.slice(dot + 1) : "";
   $("file-badge").textContent = extension && extension.length <= 4 ? extension : "file";
@@ -59,6 +59,16 @@ export function showInvalid() {
   $("file-block").hidden = true;
   document.title = "Link not valid · Parcelwing";
   show("view-invalid");
+}
+
+// An end-to-end encrypted share opened without its key, or with a key cut short.
+export function showIncompleteLink() {
+  showInvalid();
+  document.title = "Link not complete · Parcelwing";
+  const lines = $("view-invalid").querySelectorAll("p");
+  lines[0].textContent = "This link is not complete";
+  lines[1].textContent = "The file is end-to-end encrypted, and its key is the last part of "
+    + "the link, after \"#\". Copy the whole link, or ask the sender to send it again.";
 }
 
 // Tracks one download's progress and paints it at most a few times a second.
@@ -154,7 +164,10 @@ export function showError(error) {
   show("view-error");
   let title = "The download did not finish";
   let detail;
-  if (error && error.kind === "save") {
+  if (error && error.kind === "integrity") {
+    title = "The file did not arrive intact";
+    detail = error.message;
+  } else if (error && error.kind === "save") {
     title = "The file could not be saved";
     detail = "Check that there is enough free space on this device, then try again.";
   } else {

@@ -25,7 +25,8 @@ class StandInServer:
     """Runs the stand-in on a free loopback port until `close`."""
 
     def __init__(self, file_path, static_dir, uid="Ab3dE6gH", *, enable_webrtc=True,
-                 offer_mode="error", drop_first_download_after=None, corrupt_byte_at=None):
+                 offer_mode="error", drop_first_download_after=None, corrupt_byte_at=None,
+                 encrypted=False):
         self.file_path = Path(file_path)
         self.static_dir = Path(static_dir)
         self.uid = uid
@@ -41,6 +42,8 @@ class StandInServer:
         self.drop_first_download_after = drop_first_download_after
         # A file offset whose byte the downloads serve wrong, as a faulty disk or proxy would.
         self.corrupt_byte_at = corrupt_byte_at
+        # The file is an end-to-end encrypted stream: the facts say so and carry no digest.
+        self.encrypted = encrypted
         self.sha256 = hashlib.sha256(self.file_path.read_bytes()).hexdigest()
         self.requests = []
         # Requests for anything but the static folder that lacked the share id in front.
@@ -132,6 +135,9 @@ class StandInServer:
                 if path == "/info":
                     info = {"sha256": server.sha256, "downloadsLeft": None, "endsAt": None,
                             "ending": False, "authUser": None}
+                    if server.encrypted:
+                        del info["sha256"]
+                        info.update(kind="encrypted", size=server.file_path.stat().st_size)
                     return self._send(200, json.dumps(info).encode(),
                                       "application/json; charset=utf-8")
                 if path == "/offer":
@@ -230,7 +236,10 @@ class StandInServer:
                 self.send_header("Content-Disposition", "attachment; filename=download")
                 self.send_header("Connection", "close")
                 self.end_headers()
-                cut = server._take_drop()
+                # Only a transfer that reaches the cut is cut (not a short range before it).
+                cut = server._take_drop() if (
+                    server.drop_first_download_after is not None
+                    and end - start + 1 > server.drop_first_download_after) else None
                 with open(server.file_path, "rb") as source:
                     source.seek(start)
                     remaining = end - start + 1
