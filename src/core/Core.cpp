@@ -227,6 +227,10 @@ void configureCLIParser(ArgParser& parser) {
                       {.metavar = "EVENTS_FILE",
                        .help = "Write what happens during the share as JSON lines to a file ('-': "
                                "standard output, the messages then go to standard error)"});
+    share.addArgument({"--e2e"},
+                      {.action = ArgAction::StoreTrue,
+                       .help = "Encrypt the file end to end: the link carries the key after \"#\", "
+                               "and no server or relay on the way can read the file or its name"});
     share.addArgument({"--qr"},
                       {.action = ArgAction::StoreTrue,
                        .help = "Also show the link as a QR code in the terminal"});

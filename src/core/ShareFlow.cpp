@@ -109,6 +109,7 @@ ShareRequest ShareRequest::fromArgs(const ParsedArgs& args) {
     request.json = args.getOptional<std::string>("json");
     request.qr = args.getOr<bool>("qr", false);
     request.events = args.getOptional<std::string>("events");
+    request.e2e = args.getOr<bool>("e2e", false);
     return request;
 }
 
@@ -167,6 +168,9 @@ int runCheckedShare(PreparedShare prepared, SettingsGetter& settings,
     const fs::path path(request.file);
     auto problem = fileProblem(request.file);
     if (!problem) problem = linkFileProblem(request);
+    // The share's server cannot serve an encrypted stream yet; an upload seals the file first.
+    if (!problem && request.e2e && !request.upload)
+        problem = "--e2e works with --upload only for now: add --upload, or share without --e2e";
     if (problem) {
         flushPrintError(*problem);
         observers->onShareEvent(share_event::ShareFailed{*problem});

@@ -29,6 +29,8 @@ struct ShareRequest {
     // Set: share on the local network with no tunnel, on this address (empty:
     // the default one).
     std::optional<std::string> lan;
+    // End-to-end encrypted: the key travels only in the link's fragment.
+    bool e2e = false;
 
     // KeyError-free: missing fields take their defaults. Error when there is
     // no file to share.
