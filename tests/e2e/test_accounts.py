@@ -333,6 +333,35 @@ def test_web_mode_without_a_browser_prints_the_page_to_visit(account):
     assert out.splitlines()[-1] == "Login successful."
 
 
+@pytest.mark.parametrize("desktop", [True, False])
+def test_web_mode_without_a_working_browser_says_where_to_go_and_that_it_waits(
+        account, tmp_path, desktop):
+    # On a desktop xdg-open starts but finds no browser (and complains); with
+    # no display there is nothing to start. Either way the person reads the
+    # address and that pwg waits, and none of the opener's complaints.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    opener = bin_dir / "xdg-open"
+    opener.write_text("#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\n"
+                      "echo \"$1\" >> " + str(tmp_path / "opened") + "\nexit 3\n")
+    opener.chmod(0o755)
+    display = {"DISPLAY": ":99"} if desktop else {}
+    term = account.terminal("--cli", "login", "--mode", "web",
+                            PATH=f"{bin_dir}:{os.environ['PATH']}", **display)
+    seen = term.expect(BROWSER_WAIT)
+    page = account.service.api_url + "/user/login?deviceId="
+    visit = [line for line in seen.splitlines() if page in line]
+    assert len(visit) == 1 and visit[0].split(page)[0] == (
+        "Opening the login page in your browser. If it does not open, visit: " if desktop
+        else "Please manually visit: ")
+    assert "no method available" not in seen
+    time.sleep(0.5)
+    assert (tmp_path / "opened").exists() == desktop
+    term.interrupt()
+    assert term.finish() == 0, term.seen
+    assert term.seen.splitlines()[-1] == INTERRUPTED
+
+
 # --- authorization of a restored login --------------------------------------------------------
 
 
@@ -452,22 +481,25 @@ def test_status_when_the_service_fails_after_login(account):
 INTERRUPTED = "Exiting on user request (Ctrl+C)..."
 
 
-@pytest.mark.parametrize("where, args, status, last", [
-    # At the e-mail prompt and while waiting for the session the login fails;
-    # at the code prompt and while waiting for the browser, Ctrl+C ends pwg.
-    ("email prompt", ["login", "--mode", "cli"], 1, "Login failed!"),
-    ("code prompt", ["login", "--email", "leo@example.test", "--mode", "cli"], 0, INTERRUPTED),
-    ("browser", ["login", "--mode", "web"], 0, INTERRUPTED),
-    ("session", ["login", "--email", "leo@example.test", "--mode", "cli"], 1, "Login failed!"),
+BROWSER_WAIT = "Waiting for you to finish logging in in the browser\u2026 (Ctrl+C to stop)"
+
+
+@pytest.mark.parametrize("where, args", [
+    # Wherever the login waits for the person, Ctrl+C is their choice to stop:
+    # the interrupt line and status 0, never "Login failed!".
+    ("email prompt", ["login", "--mode", "cli"]),
+    ("code prompt", ["login", "--email", "leo@example.test", "--mode", "cli"]),
+    ("browser", ["login", "--mode", "web"]),
+    ("session", ["login", "--email", "leo@example.test", "--mode", "cli"]),
 ])
-def test_ctrl_c_is_honoured_at_once(account, where, args, status, last):
+def test_ctrl_c_is_honoured_at_once(account, where, args):
     if where == "session":
         account.service.set_faults("poll-never")
     term = account.terminal(*args, BROWSER="/bin/true")
     if where == "email prompt":
         term.expect("Email: ")
     elif where == "browser":
-        time.sleep(1.5)
+        term.expect(BROWSER_WAIT)
     else:
         term.expect("Enter OTP code: ")
         if where == "session":
@@ -476,7 +508,8 @@ def test_ctrl_c_is_honoured_at_once(account, where, args, status, last):
             time.sleep(1)
     term.interrupt()
     started = time.monotonic()
-    assert term.finish() == status, term.seen
+    assert term.finish() == 0, term.seen
     assert time.monotonic() - started < 2
-    assert term.seen.splitlines()[-1] == last
+    assert term.seen.splitlines()[-1] == INTERRUPTED
+    assert "Login failed!" not in term.seen
     assert not account.credential.exists()

@@ -10,7 +10,6 @@
 #include "addons/auth/Device.hpp"
 #include "addons/auth/detail/UserAgent.hpp"
 #include "bases/Kernel/Errors.hpp"
-#include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Kernel/Version.hpp"
 #include "bases/Settings/APIError.hpp"
@@ -86,6 +85,7 @@ std::string AuthenticationManager::serverURL() const {
 bool AuthenticationManager::authenticate(const std::optional<std::string>& email,
                                          const std::string& mode) {
     const std::string session = makeLoginSessionId(std::chrono::system_clock::now());
+    browserWaitAnnounced_ = false;
     bool pageOpened = false;
     std::optional<std::string> queryToken;
     std::string address;
@@ -93,6 +93,7 @@ bool AuthenticationManager::authenticate(const std::optional<std::string>& email
     if (!email && mode == "web") {
         pageOpened = openPage(serverURL() + "/user/login?deviceId=" + publicDeviceId_ +
                               "&session=" + session);
+        announceBrowserWait();
         const auto result = poll({.session = session});
         if (!result) return false;
         const auto found = textMember(*result, "email");
@@ -103,14 +104,9 @@ bool AuthenticationManager::authenticate(const std::optional<std::string>& email
         flushPrint("New to Parcelwing? Entering a new e-mail address registers an account (or "
                    "visit " + serverURL() + REGISTRATION_PATH + ").");
         flushPrint("Please input your email:");
-        std::optional<std::string> line;
-        try {
-            line = userAgent_.readLine("Email: ");
-        } catch (const UserInterrupt&) {
-            interrupt::clear();
-            flushPrint();
-            return false;
-        }
+        // Ctrl+C here is the person changing their mind: it ends the
+        // program as an interrupt, not as a failed login.
+        const std::optional<std::string> line = userAgent_.readLine("Email: ");
         address = trim(line.value_or(""));
         if (address.empty()) {
             flushPrint("Email cannot be empty");
@@ -129,19 +125,14 @@ bool AuthenticationManager::authenticate(const std::optional<std::string>& email
         if (!pageOpened) openPage(serverURL() + "/user/login/otp?email=" + percentEncode(address));
         flushPrint("OTP page should open automatically in browser");
         flushPrint("Please input OTP in the web page...");
+        announceBrowserWait();
     }
     if (mode == "cli") {
         flushPrint("[CLI-AUTH] Please check your email for OTP code");
         if (!enterCode(address)) return false;
     }
 
-    try {
-        if (!waitForSessionToken(*queryToken, address)) return false;
-    } catch (const UserInterrupt&) {
-        interrupt::clear();
-        flushPrint();
-        return false;
-    }
+    if (!waitForSessionToken(*queryToken, address)) return false;
     if (!bindDevice()) {
         logger_.error("[" + upper(mode) + "-AUTH] Device binding failed");
         return false;
@@ -150,15 +141,24 @@ bool AuthenticationManager::authenticate(const std::optional<std::string>& email
     return true;
 }
 
+// The address is printed in either case: an opener that starts may still
+// find no browser to show the page in.
 bool AuthenticationManager::openPage(const std::string& url) {
     try {
         userAgent_.openBrowser(url);
+        flushPrint("Opening the login page in your browser. If it does not open, visit: " + url);
         return true;
     } catch (const std::exception& e) {
         logger_.warning(std::string("[WEB-AUTH] Failed to open browser: ") + e.what());
         flushPrint("Please manually visit: " + url);
         return false;
     }
+}
+
+void AuthenticationManager::announceBrowserWait() {
+    if (browserWaitAnnounced_) return;
+    browserWaitAnnounced_ = true;
+    flushPrint("Waiting for you to finish logging in in the browser… (Ctrl+C to stop)");
 }
 
 std::optional<std::string> AuthenticationManager::requestQueryToken(const std::string& email) {

@@ -129,6 +129,8 @@ class AuthenticationManager : public Singleton<AuthenticationManager> {
     bool updateStoredServerKey();
     bool fetchServerKey();
     bool openPage(const std::string& url);
+    // Says once per login that the program now waits for the browser.
+    void announceBrowserWait();
     std::optional<Json> poll(AuthPollerOptions options);
     std::string serverURL() const;
 
@@ -148,6 +150,7 @@ class AuthenticationManager : public Singleton<AuthenticationManager> {
     bool shouldSaveCredentials_ = false;
     std::optional<CredentialStore> credentialStore_;
     UserAgent userAgent_;
+    bool browserWaitAnnounced_ = false;
     std::chrono::milliseconds pollInterval_ = std::chrono::seconds(2);
     std::chrono::milliseconds pollTimeout_ = std::chrono::seconds(300);
     Logger logger_ = getLogger("auth.AuthenticationManager");

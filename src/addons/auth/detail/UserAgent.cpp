@@ -1,11 +1,13 @@
 #include "addons/auth/detail/UserAgent.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -54,13 +56,22 @@ std::vector<std::string> commandFor(const std::string& entry, const std::string&
 }
 
 // Starts the program; the process is reaped by a detached thread so that it
-// never lingers as a zombie and never holds the program up.
-bool spawn(const std::vector<std::string>& words, std::string& failure) {
+// never lingers as a zombie and never holds the program up. A quiet opener
+// writes nothing on the terminal: the login prints the address itself, and
+// an opener's complaints about a missing browser only hide it.
+bool spawn(const std::vector<std::string>& words, bool quiet, std::string& failure) {
     std::vector<char*> argv;
     for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         failure = words.front() + ": " + std::strerror(rc);
         return false;
@@ -71,6 +82,14 @@ bool spawn(const std::vector<std::string>& words, std::string& failure) {
         }
     }).detach();
     return true;
+}
+
+bool hasDesktop() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -121,14 +140,20 @@ std::optional<std::string> readLine(const std::string& prompt) {
 
 void openBrowser(const std::string& url) {
     const char* browser = std::getenv("BROWSER");
-    std::vector<std::string> entries =
-        browser && *browser ? splitOn(browser, ':') : std::vector<std::string>{"xdg-open"};
-    std::string failure = "no browser is configured";
-    for (const auto& entry : entries) {
-        const auto words = commandFor(entry, url);
-        if (!words.empty() && spawn(words, failure)) return;
+    if (browser && *browser) {
+        // The user's own choice runs as they set it up, terminal included.
+        std::string failure = "no browser is configured";
+        for (const auto& entry : splitOn(browser, ':')) {
+            const auto words = commandFor(entry, url);
+            if (!words.empty() && spawn(words, false, failure)) return;
+        }
+        throw RuntimeError(failure);
     }
-    throw RuntimeError(failure);
+    // Without a desktop, xdg-open would only fail or start a text browser
+    // that fights the login over the terminal.
+    if (!hasDesktop()) throw RuntimeError("no browser is configured and there is no display");
+    std::string failure;
+    if (!spawn({"xdg-open", url}, true, failure)) throw RuntimeError(failure);
 }
 
 }  // namespace pwg::auth

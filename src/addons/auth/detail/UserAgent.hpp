@@ -11,8 +11,9 @@ namespace pwg::auth {
 std::optional<std::string> readLine(const std::string& prompt);
 
 // Opens the URL with the program named by BROWSER (entries separated by ":",
-// "%s" standing for the URL, else the URL appended), or xdg-open. The
-// browser runs on its own; RuntimeError when no opener could be started.
+// "%s" standing for the URL, else the URL appended), or on a desktop with
+// xdg-open, whose output is dropped. The browser runs on its own;
+// RuntimeError when no opener could be started.
 void openBrowser(const std::string& url);
 
 }  // namespace pwg::auth
