@@ -39,16 +39,27 @@ void FeatureManager::initialize(User user) {
     serialNumber_.reset();
     accountKeyResolved_ = false;
     userInformationLoaded_ = false;
+    storageDir_.reset();
+    authenticationManager_ = nullptr;
+    deviceId_.reset();
+}
+
+const std::filesystem::path& FeatureManager::storageDir() const {
+    if (storageDir_) return *storageDir_;
     // A share that needs no account runs without a place to store files; the
     // account commands say why they cannot work when there is none.
     try {
         storageDir_ = StorageLocator::getInstance().ensureStorageDir();
     } catch (const StorageUnavailable& e) {
         logger_.info(e.what());
-        storageDir_.clear();
+        storageDir_ = std::filesystem::path();
     }
-    authenticationManager_ = nullptr;
-    deviceId_ = Device::generateId();
+    return *storageDir_;
+}
+
+const std::string& FeatureManager::deviceId() const {
+    if (!deviceId_) deviceId_ = Device::generateId();
+    return *deviceId_;
 }
 
 const User& FeatureManager::user() const {
@@ -75,11 +86,11 @@ void FeatureManager::resolveAccountKey() const {
     std::optional<Credentials> loaded;
     const auto info = store.getCredentialInfo();
     if (info && info->email && info->email->is_string())
-        loaded = store.loadCredentials(deviceId_, info->email->get<std::string>());
+        loaded = store.loadCredentials(deviceId(), info->email->get<std::string>());
     if (loaded) {
         authenticationManager_ = &AuthenticationManager::instance(AuthenticationOptions{
-            .storageDir = storageDir_.empty() ? std::nullopt : std::optional(storageDir_),
-            .deviceId = deviceId_,
+            .storageDir = storageDir().empty() ? std::nullopt : std::optional(storageDir()),
+            .deviceId = deviceId(),
             .email = info->email->get<std::string>(),
             .serverPublicKey = loaded->serverPublicKey,
             .privateKey = loaded->clientPrivateKey,
@@ -148,9 +159,9 @@ std::shared_ptr<APIHandler> FeatureManager::getDeviceAPIHandler() {
 }
 
 bool FeatureManager::login(const std::optional<std::string>& email, const std::string& mode) {
-    if (storageDir_.empty()) storageDir_ = StorageLocator::getInstance().ensureStorageDir();
+    if (storageDir().empty()) storageDir_ = StorageLocator::getInstance().ensureStorageDir();
     authenticationManager_ =
-        &AuthenticationManager::instance(AuthenticationOptions{.storageDir = storageDir_});
+        &AuthenticationManager::instance(AuthenticationOptions{.storageDir = *storageDir_});
     if (!authenticationManager_->authenticate(email, mode)) {
         flushPrint("Login failed!");
         return false;

@@ -43,8 +43,12 @@ class FeatureManager : public pwg::FeatureManager, public Singleton<FeatureManag
     // fetched from the service.
     bool getStatus();
 
-    const std::filesystem::path& storageDir() const { return storageDir_; }
-    const std::string& deviceId() const { return deviceId_; }
+    // Both are found when first asked for, so a run that needs no account
+    // (the version, the help, a share without one) creates no directory and
+    // reads no machine identity. The directory is empty when the user has no
+    // storage place.
+    const std::filesystem::path& storageDir() const;
+    const std::string& deviceId() const;
 
   private:
     friend class Singleton<FeatureManager>;
@@ -60,8 +64,8 @@ class FeatureManager : public pwg::FeatureManager, public Singleton<FeatureManag
     mutable bool userInformationLoaded_ = false;
     mutable bool userInformationFailed_ = false;
     mutable AuthenticationManager* authenticationManager_ = nullptr;
-    std::filesystem::path storageDir_;
-    std::string deviceId_;
+    mutable std::optional<std::filesystem::path> storageDir_;
+    mutable std::optional<std::string> deviceId_;
     Logger logger_ = getLogger("Features");
 };
 

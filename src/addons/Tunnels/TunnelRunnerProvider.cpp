@@ -155,15 +155,11 @@ void TunnelRunnerProvider::load() {
         logger_.info("No storage place for a tunnel configuration; the built-in tunnel is used");
         return;
     }
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(configPath_, ec))) {
-        try {
-            saveConfig(defaultConfig());
-            logger_.debug("Created default tunnel config at: " + configPath_.string());
-        } catch (const std::exception& e) {
-            logger_.debug("Could not create default config file: " + std::string(e.what()));
-            return;
-        }
+    if (!configFileExists()) {
+        tunnelConfigs_ = defaultConfig()["tunnels"];
+        logger_.debug("No tunnel configuration at " + configPath_.string() +
+                      "; using the default one");
+        return;
     }
     try {
         const Json config = readFile();
@@ -194,6 +190,21 @@ void TunnelRunnerProvider::load() {
     }
 }
 
+bool TunnelRunnerProvider::configFileExists() const {
+    std::error_code ec;
+    return !configPath_.empty() && fs::exists(fs::symlink_status(configPath_, ec));
+}
+
+void TunnelRunnerProvider::writeDefaultConfigIfMissing() const {
+    if (configPath_.empty() || configFileExists()) return;
+    try {
+        saveConfig(defaultConfig());
+        logger_.debug("Created default tunnel config at: " + configPath_.string());
+    } catch (const std::exception& e) {
+        logger_.debug("Could not create default config file: " + std::string(e.what()));
+    }
+}
+
 Json TunnelRunnerProvider::readFile() const {
     if (configPath_.empty()) throw OSError("There is no tunnel configuration file");
     // The file names programs to run: only the user's own file counts.
@@ -207,6 +218,7 @@ Json TunnelRunnerProvider::readFile() const {
 }
 
 Json TunnelRunnerProvider::getSettings() const {
+    if (!configFileExists()) return defaultConfig()["settings"];
     try {
         const Json config = readFile();
         const auto settings = config.is_object() ? config.find("settings") : config.end();
@@ -308,6 +320,7 @@ std::optional<std::string> TunnelRunnerProvider::getPreferredTunnel() const {
 
 TunnelRunnerClass TunnelRunnerProvider::getTunnelRunnerClass(
     TunnelRunnerClass baseTunnelRunnerClass) {
+    writeDefaultConfigIfMissing();
     std::shared_ptr<const TunnelRunnerProvider> self = shared_from_this();
     return [self, base = std::move(baseTunnelRunnerClass)](std::uint64_t fileSize) {
         return std::unique_ptr<TunnelRunner>(
@@ -331,9 +344,8 @@ void TunnelRunnerProvider::handlePreferredTunnelSetting(const ParsedArgs& args) 
     try {
         // A file that exists but cannot be read is the user's, with entries in
         // it; writing over it would lose them.
-        Json config = Json::object();
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(configPath_, ec))) {
+        Json config = defaultConfig();
+        if (configFileExists()) {
             try {
                 config = readFile();
                 if (!config.is_object()) throw ValueError("the file does not hold a JSON object");

@@ -42,8 +42,10 @@ using ProgramFinder = std::function<std::optional<std::filesystem::path>(const s
 class TunnelRunnerProvider : public TunnelRunnerClassProvider,
                              public std::enable_shared_from_this<TunnelRunnerProvider> {
   public:
-    // Reads `configPath`, or the file found in the storage places; writes the
-    // default configuration first when there is none.
+    // Reads `configPath`, or the file found in the storage places; without
+    // one the default configuration is used as it is, and written only when
+    // a share asks for a tunnel runner (getTunnelRunnerClass): looking at the
+    // options, the help or the version writes nothing.
     explicit TunnelRunnerProvider(std::optional<std::filesystem::path> configPath = std::nullopt,
                                   ProgramFinder findProgram = {});
 
@@ -57,7 +59,8 @@ class TunnelRunnerProvider : public TunnelRunnerClassProvider,
     // The entry the next runner uses, or nothing for the tunnel of the base
     // runner type.
     std::optional<std::string> getPreferredTunnel() const;
-    // The "settings" object of the file as it is now; empty when unreadable.
+    // The "settings" object of the file as it is now (the default's when
+    // there is no file yet); empty when unreadable.
     Json getSettings() const;
     // Where the program is, for an entry's "binary".
     std::optional<std::filesystem::path> findProgram(const std::string& binary) const;
@@ -79,6 +82,10 @@ class TunnelRunnerProvider : public TunnelRunnerClassProvider,
   private:
     Json readFile() const;
     void load();
+    bool configFileExists() const;
+    // Writes the default configuration where the file belongs, when there
+    // is none yet, so that the user finds it there to edit.
+    void writeDefaultConfigIfMissing() const;
 
     std::filesystem::path configPath_;
     Json tunnelConfigs_ = Json::object();

@@ -40,17 +40,22 @@ std::string processorName() {
 }
 }  // namespace
 
+// Found once a run: the processor's name means reading /proc/cpuinfo,
+// whose size grows with the number of processors.
 SystemInfo systemInfo() {
-    SystemInfo info;
-    struct utsname names {};
-    if (uname(&names) == 0) {
-        info.system = names.sysname;
-        info.release = names.release;
-        info.version = names.version;
-        info.machine = names.machine;
-    }
-    info.processor = processorName();
-    return info;
+    static const SystemInfo found = [] {
+        SystemInfo info;
+        struct utsname names {};
+        if (uname(&names) == 0) {
+            info.system = names.sysname;
+            info.release = names.release;
+            info.version = names.version;
+            info.machine = names.machine;
+        }
+        info.processor = processorName();
+        return info;
+    }();
+    return found;
 }
 
 std::optional<std::filesystem::path> homeDirectory() {

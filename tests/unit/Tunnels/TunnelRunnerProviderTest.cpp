@@ -188,7 +188,7 @@ TEST_F(TunnelRunnerProviderTest, AnEarlierBoreEntryMatchesOnlyBoresAnnouncement)
               TunnelRunnerProvider::defaultConfig()["tunnels"]["bore"]["url_pattern"]);
 }
 
-TEST_F(TunnelRunnerProviderTest, DefaultFileIsWrittenOnceInTheStorageDirectory) {
+TEST_F(TunnelRunnerProviderTest, DefaultFileIsWrittenOnceInTheStorageDirectoryWhenAShareNeedsIt) {
     TempDir storage, work;
     ScopedEnv location("PWG_STORAGE_LOCATION", storage.path().string());
     ScopedCwd cwd(work.path());
@@ -197,13 +197,20 @@ TEST_F(TunnelRunnerProviderTest, DefaultFileIsWrittenOnceInTheStorageDirectory) 
         work / "tunnels.json",
         R"({"tunnels": {"x": {"enabled": true, "binary": "sh"}}, "settings": {"preferred_tunnel": "x"}})");
 
-    TunnelRunnerProvider first;
-    EXPECT_EQ(first.configPath(), storage / "tunnels.json");
+    // Reading the configuration (for the options, the help or the version)
+    // writes nothing: the default is used as it is.
+    auto first = std::make_shared<TunnelRunnerProvider>();
+    EXPECT_EQ(first->configPath(), storage / "tunnels.json");
+    EXPECT_EQ(first->tunnelConfigs().size(), 7u);
+    EXPECT_EQ(first->getSettings(), TunnelRunnerProvider::defaultConfig()["settings"]);
+    EXPECT_EQ(first->getPreferredTunnel(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(storage / "tunnels.json"));
+
+    // A share asking for its tunnel runner leaves the file for the user to edit.
+    first->getTunnelRunnerClass(tunnelRunnerClass());
     const std::string written = readFile(storage / "tunnels.json");
     EXPECT_EQ(written, toJsonText(TunnelRunnerProvider::defaultConfig(), JsonLayout::INDENTED));
     EXPECT_EQ(written.substr(0, 33), "{\n  \"tunnels\": {\n    \"cloudflare\"");
-    EXPECT_EQ(first.tunnelConfigs().size(), 7u);
-    EXPECT_EQ(first.getPreferredTunnel(), std::nullopt);
     // For its owner alone, like the rest of the storage directory's files.
     EXPECT_EQ(std::filesystem::status(storage / "tunnels.json").permissions() &
                   std::filesystem::perms::all,
@@ -239,14 +246,15 @@ TEST_F(TunnelRunnerProviderTest, PreferredTunnelIsStoredKeepingTheRestOfTheFile)
     provider->handlePreferredTunnelSetting(args);
     EXPECT_EQ(provider->getPreferredTunnel(), std::nullopt);
 
-    // No option: nothing changes. No file: one with the setting is made. A
-    // file that cannot be read is not written over.
+    // No option: nothing changes. No file: the default one with the setting
+    // is made. A file that cannot be read is not written over.
     ParsedArgs none;
     provider->handlePreferredTunnelSetting(none);
     std::filesystem::remove(file_);
     provider->handlePreferredTunnelSetting(args);
-    EXPECT_EQ(readFile(file_),
-              "{\n  \"settings\": {\n    \"preferred_tunnel\": \"default\"\n  }\n}");
+    Json expected = TunnelRunnerProvider::defaultConfig();
+    expected["settings"]["preferred_tunnel"] = "default";
+    EXPECT_EQ(readFile(file_), toJsonText(expected, JsonLayout::INDENTED));
     writeFile(file_, "{ \"tunnels\": { oops");
     EXPECT_THROW(provider->handlePreferredTunnelSetting(args), UserError);
     EXPECT_EQ(readFile(file_), "{ \"tunnels\": { oops");
