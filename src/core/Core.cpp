@@ -1,6 +1,8 @@
 #include "core/Core.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "core/ArgPolicy.hpp"
 #include "core/CommandRegistry.hpp"
 #include "core/Get/GetCommand.hpp"
+#include "core/Get/PasswordPrompt.hpp"
 #include "core/ShareFlow.hpp"
 #include "core/detail/PythonText.hpp"
 
@@ -23,6 +26,8 @@ namespace {
 
 constexpr const char* SHARE_COMMAND = "share";
 constexpr const char* CLI_FLAG = "--cli";
+constexpr const char* GUI_FLAG = "--gui";
+constexpr const char* PASSWORD_VARIABLE = "PWG_AUTH_PASSWORD";
 // Shell completion asks for an option's choices as this machine has them
 // (the usable tunnels of --preferred-tunnel), one a line:
 // "pwg --cli --list-choices share --preferred-tunnel". Not in the help; it
@@ -64,15 +69,68 @@ UsageError usageErrorFor(const ArgumentError& error, const ArgParser& fallback) 
     return UsageError(error.parser() ? *error.parser() : fallback, error.what());
 }
 
+// Single-character edits (insert, delete, replace, or two neighbours
+// swapped) that turn one word into the other.
+std::size_t editDistance(const std::string& from, const std::string& to) {
+    const std::size_t n = from.size(), m = to.size();
+    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+    for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t cost = from[i - 1] == to[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && from[i - 1] == to[j - 2] && from[i - 2] == to[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[n][m];
+}
+
+// The command a first word was most likely meant to be: one or two typing
+// slips away (one for short words), and no file of that name exists.
+struct Slip {
+    std::string word;
+    std::string command;
+};
+
+std::optional<Slip> mistypedCommand(const ArgParser& parser,
+                                    const std::vector<std::string>& arguments) {
+    const auto word = std::find_if(arguments.begin(), arguments.end(), [](const std::string& a) {
+        return !a.empty() && a.front() != '-';
+    });
+    const auto* commands = parser.subparsers();
+    if (word == arguments.end() || !commands || word->size() > 64) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(*word, ec))) return std::nullopt;
+    const std::size_t allowed = word->size() <= 4 ? 1 : 2;
+    std::optional<std::string> closest;
+    std::size_t best = allowed + 1;
+    for (const auto& name : commands->names()) {
+        const std::size_t distance = editDistance(*word, name);
+        if (distance < best) {
+            best = distance;
+            closest = name;
+        }
+    }
+    if (!closest) return std::nullopt;
+    return Slip{*word, *closest};
+}
+
 // A first word that is not a command is most likely the file to share
 // ("pwg report.pdf"): parse again with "share" in front of it, after a
-// leading --cli so that flag stays a top-level option.
+// leading --cli so that flag stays a top-level option. A word that is no
+// file but a slip away from a command ("pwg shrae report.pdf") is named as
+// the mistake, rather than whatever the share parser trips on next.
 ParsedArgs parseWithShareRetry(const ArgParser& parser, std::vector<std::string> arguments) {
     try {
         return parser.parseArgs(arguments);
     } catch (const ArgumentError& first) {
         if (std::find(arguments.begin(), arguments.end(), SHARE_COMMAND) != arguments.end())
             throw usageErrorFor(first, parser);
+        if (const auto slip = mistypedCommand(parser, arguments))
+            throw UsageError(parser, "unknown command '" + slip->word + "' (did you mean '" +
+                                         slip->command + "'?)");
         auto cli = std::find(arguments.begin(), arguments.end(), CLI_FLAG);
         arguments.insert(cli == arguments.end() ? arguments.begin() : cli + 1, SHARE_COMMAND);
     }
@@ -143,6 +201,59 @@ ArgValue nonEmptyPassword(const std::string& text) {
     return text;
 }
 
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+// Why the window cannot open: what the version report shows, and the cause
+// as a sentence for --gui. No display and a missing window package are the
+// usual state of a server or a minimal install, not a fault.
+struct WindowState {
+    std::string shown;
+    std::string cause;
+};
+
+std::optional<WindowState> windowUnavailable(const AddonsManager& addons) {
+    if (addons.isAddonLoaded("GUI")) return std::nullopt;
+    if (!hasDisplay())
+        return WindowState{"not available (no display)", "there is no display (DISPLAY is not set)"};
+    for (const auto& [name, reason] : addons.getFailedAddons()) {
+        if (name != "GUI") continue;
+        if (reason.starts_with("No module named") ||
+            reason.find("window module is missing") != std::string::npos)
+            return WindowState{"not installed", "it is not installed"};
+        return WindowState{"[FAIL] Failed to load", reason};
+    }
+    return WindowState{"[FAIL] Failed to load", "it is not enabled"};
+}
+
+// The password of a share without it on the command line, where the
+// process list and the shell's history would show it: "--auth-password -"
+// asks for it, and PASSWORD_VARIABLE gives it when the option is absent.
+void resolvePassword(ParsedArgs& args, const ArgParser& parser) {
+    if (args.getOptional<std::string>("command") != SHARE_COMMAND) return;
+    std::optional<std::string> password;
+    if (args.getOptional<std::string>("authPassword") == "-") {
+        password = get::askPassword("Password for the link: ").value_or("");
+    } else if (!args.has("authPassword")) {
+        const char* value = std::getenv(PASSWORD_VARIABLE);
+        if (!value) return;
+        password = value;
+    } else {
+        return;
+    }
+    try {
+        args.set("authPassword", nonEmptyPassword(*password));
+    } catch (const ArgumentTypeError& e) {
+        const ArgParser* share = parser.subparsers()->find(SHARE_COMMAND);
+        throw UsageError(*share, std::string("argument --auth-password: ") + e.what());
+    }
+}
+
 }  // namespace
 
 long long validatePort(const std::string& text) {
@@ -168,6 +279,10 @@ void configureCLIParser(ArgParser& parser) {
                                        .help = "Show version information and enabled addons"});
     parser.addArgument({"--cli"}, {.action = ArgAction::StoreTrue,
                                    .help = "Run in CLI mode without GUI (optional)"});
+    parser.addArgument({GUI_FLAG},
+                       {.action = ArgAction::StoreTrue,
+                        .help = "Open the window, as pwg with no arguments does on a desktop; "
+                                "takes no other arguments"});
 
     CommandRegistry commandRegistry;
     PWGEvent::cliArgumentsCommandsRegister.trigger(
@@ -212,7 +327,9 @@ void configureCLIParser(ArgParser& parser) {
     share.addArgument({"--auth-password"},
                       {.type = ArgConverter{"password", &nonEmptyPassword},
                        .metavar = "PASSWORD",
-                       .help = "Password for HTTP Basic Authentication (enables auth protection)"});
+                       .help = "Password for HTTP Basic Authentication (enables auth protection); "
+                               "'-' asks for it without showing it, and the environment "
+                               "variable PWG_AUTH_PASSWORD gives it without this option"});
     share.addArgument({"--force-relay"},
                       {.action = ArgAction::StoreTrue,
                        .help = "Force relayed P2P mode, disable direct WebRTC connections (can be "
@@ -253,8 +370,11 @@ void showVersion() {
     } else {
         flushPrint("Enabled addons:");
         for (const auto& name : enabled) {
-            flushPrint("  " + name + ": " +
-                       (addons.isAddonLoaded(name) ? "[OK] Loaded" : "[FAIL] Failed to load"));
+            std::string state = addons.isAddonLoaded(name) ? "[OK] Loaded" : "[FAIL] Failed to load";
+            if (name == "GUI") {
+                if (const auto window = windowUnavailable(addons)) state = window->shown;
+            }
+            flushPrint("  " + name + ": " + state);
         }
     }
     flushPrint();
@@ -288,6 +408,8 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     }
 
     if (args.getOptional<std::string>("command") == GET_COMMAND) return runGetCommand(args, parser);
+
+    resolvePassword(args, parser);
 
     ArgPolicy argPolicy;
     PWGEvent::cliArgumentsStore.trigger({{"args", &args}, {"argPolicy", &argPolicy}});
@@ -332,7 +454,23 @@ int runGUIMain() {
 
 int runMain(const std::vector<std::string>& arguments) {
     try {
-        return isCLIMode() || isGetCommand(arguments) ? runCLIMain(arguments) : runGUIMain();
+        if (std::find(arguments.begin(), arguments.end(), GUI_FLAG) != arguments.end()) {
+            // The window asks for the file itself: anything else given with
+            // --gui would be dropped, so it is refused instead.
+            if (arguments.size() != 1) {
+                ArgParser parser("pwg", CLI_DESCRIPTION);
+                configureCLIParser(parser);
+                throw UsageError(parser, "--gui opens the window and takes no other arguments");
+            }
+            const auto& addons = SettingsGetter::getInstance().addonsManager();
+            if (const auto why = windowUnavailable(addons)) {
+                flushPrintError("Cannot open the window: " + why->cause +
+                                ". Use pwg --cli to share from the command line.");
+                return 1;
+            }
+            return runGUIMain();
+        }
+        return isCLIMode() ? runCLIMain(arguments) : runGUIMain();
     } catch (const UserInterrupt&) {
         printInterruptMessage();
         return 0;

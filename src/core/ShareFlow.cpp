@@ -215,6 +215,14 @@ int processFileSharing(const ParsedArgs& args) {
     PreparedShare share{ShareRequest::fromArgs(args)};
     const ShareRequest& request = share.request;
     auto& settings = SettingsGetter::getInstance();
+    const bool jsonToStdout = request.json && isStandardOutput(*request.json);
+    if (jsonToStdout && request.events && request.events == request.json) {
+        flushPrintError("--json - and --events - cannot both write to standard output; send "
+                        "one of them to a file");
+        return 1;
+    }
+    // Standard output then holds the record alone, as with --events -.
+    if (jsonToStdout) setHumanOutput(stderr);
     const auto observers = shareObservers(request, settings.isCLIMode());
 
     if (request.events && !request.events->empty()) {

@@ -6,6 +6,7 @@ the Features addon the fall-back feature manager answers. Shares that pass
 their checks are pointed at a tunnel server that is not there.
 """
 import os
+import re
 import socket
 import subprocess
 from pathlib import Path
@@ -53,7 +54,11 @@ def expected_addon_lines():
         ok = ok and name not in NEEDS_DISPLAY
         if ok:
             loaded.add(name)
-        lines.append(f"  {name}: " + ("[OK] Loaded" if ok else "[FAIL] Failed to load"))
+        if name in NEEDS_DISPLAY:
+            state = "not available (no display)"
+        else:
+            state = "[OK] Loaded" if ok else "[FAIL] Failed to load"
+        lines.append(f"  {name}: {state}")
     return lines
 
 
@@ -86,8 +91,8 @@ def test_top_level_help(run_pwg, args):
     assert result.returncode == 0
     assert result.stderr == ""
     lines = result.stdout.split("\n")
-    assert lines[0] == "usage: pwg [-h] [--version] [--cli]"
-    assert lines[1] == "           {share,get,login,register,logout,status} ..."
+    assert lines[:2] == ["usage: pwg [-h] [--version] [--cli] [--gui]",
+                         "           {share,get,login,register,logout,status} ..."]
     assert lines[3] == "A software that make you share file easier"
     text = result.stdout
     # The account commands come with the Features addon, after "share" and "get".
@@ -105,6 +110,7 @@ def test_top_level_help(run_pwg, args):
         "  -h, --help            show this help message and exit",
         "  --version             Show version information and enabled addons",
         "  --cli                 Run in CLI mode without GUI (optional)",
+        "  --gui                 Open the window, as pwg with no arguments does on a",
     ]:
         assert expected + "\n" in text
 
@@ -237,10 +243,16 @@ def test_a_path_that_cannot_be_shared_is_refused_before_anything_starts(
         (["share", "f", "--auth-password", ""], "pwg share", EMPTY_PASSWORD),
         (["share", "f", "--auth-password="], "pwg share", EMPTY_PASSWORD),
         (["f", "--auth-user", "bob", "--auth-password", ""], "pwg share", EMPTY_PASSWORD),
+        # "-" reads the password from standard input, here empty
+        (["share", "f", "--auth-password", "-"], "pwg share", EMPTY_PASSWORD),
         # a share needs a file
         (["share"], "pwg share", NO_FILE),
         (["share", "--max-downloads", "1"], "pwg share", NO_FILE),
         (["--cli", "--cli"], "pwg", NO_FILE),
+        # a slip on a command is named as such, with the command meant
+        (["shrae", "report.pdf"], "pwg", "unknown command 'shrae' (did you mean 'share'?)"),
+        (["--cli", "stauts"], "pwg", "unknown command 'stauts' (did you mean 'status'?)"),
+        (["lgoin", "--mode", "cli"], "pwg", "unknown command 'lgoin' (did you mean 'login'?)"),
     ],
 )
 def test_usage_errors(run_pwg, args, prog, message):
@@ -369,3 +381,43 @@ def test_the_link_file_path_is_checked_before_the_tunnel_starts(
     result = run_pwg("share", "report.txt", "--json", json_path, env=NO_TUNNEL)
     assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
     assert (work_dir / "report.txt").read_text() == "quarterly numbers\n"
+
+
+def test_a_file_named_like_a_slip_on_a_command_is_the_file_to_share(run_pwg, work_dir):
+    (work_dir / "stauts").write_text("a file, not a command\n")
+    result = run_pwg("stauts", "--port", "1")
+    assert result.returncode == 2
+    assert result.stderr.rstrip("\n").split("\n")[-1] == (
+        "pwg share: error: argument --port: Port 1 is out of valid range (1024-65535)")
+
+
+WRITES = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC")
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--help"], ["share", "--help"],
+                                  ["--cli", "--list-choices", "share", "--preferred-tunnel"]])
+def test_looking_at_the_program_changes_nothing(run_pwg, work_dir, tmp_path, args):
+    # No file written (the storage directory stays empty: the tunnel
+    # configuration is written when a share first needs it), no socket.
+    trace = tmp_path / "trace"
+    result = run_pwg(*args, wrapper=["strace", "-f", "-qq", "-o", str(trace), "-e",
+                                     "trace=openat,creat,mkdir,mkdirat,rename,renameat,"
+                                     "renameat2,unlink,unlinkat,socket"])
+    assert result.returncode == 0, result.stderr
+    calls = trace.read_text().splitlines()
+    writes = [line for line in calls if WRITES.search(line) and "/dev/" not in line]
+    changes = [line for line in calls if re.search(r"\b(creat|mkdir|mkdirat|rename\w*|unlink\w*"
+                                                   r"|socket)\(", line)]
+    assert writes == [] and changes == []
+    assert list((work_dir.parent / "home").rglob("*")) == []
+
+
+def test_the_password_prompt_does_not_show_what_is_typed(pwg_binary, work_dir):
+    from test_accounts import Terminal
+    term = Terminal([str(pwg_binary), "share", "missing.txt", "--auth-password", "-"],
+                    clean_env(work_dir.parent / "home"), work_dir)
+    term.expect("Password for the link: ")
+    term.type("s3cret")
+    assert term.finish() == 1
+    assert "s3cret" not in term.seen
+    assert term.seen.splitlines()[-1] == '"missing.txt" does not exist!'

@@ -388,7 +388,38 @@ def test_without_a_display_the_command_line_runs(run_pwg):
     assert result.returncode == 0
     assert result.stdout.startswith("usage: pwg ")
     version = run_pwg("--version")
-    assert "  GUI: [FAIL] Failed to load\n" in version.stdout
+    assert "  GUI: not available (no display)\n" in version.stdout
+    forced = run_pwg("--gui")
+    assert (forced.returncode, forced.stdout) == (1, "")
+    assert forced.stderr == ("Cannot open the window: there is no display (DISPLAY is not set). "
+                             "Use pwg --cli to share from the command line.\n")
+
+
+# The display cannot be reached: had the window been tried, it would say so.
+@pytest.mark.parametrize("args, status, stream, start", [
+    (["--version"], 0, "stdout", "Parcelwing v"),
+    (["--help"], 0, "stdout", "usage: pwg "),
+    (["status"], 0, "stdout", "Authentication Status:"),
+    (["missing.txt"], 1, "stderr", '"missing.txt" does not exist!'),
+    (["--lan", "missing.txt"], 1, "stderr", '"missing.txt" does not exist!'),
+    (["--gui", "missing.txt"], 2, "stderr", "usage: pwg "),
+])
+def test_on_a_desktop_what_is_typed_runs_on_the_command_line(run_pwg, args, status, stream,
+                                                              start):
+    result = run_pwg(*args, env={"DISPLAY": ":4093"})
+    assert result.returncode == status, result
+    assert getattr(result, stream).startswith(start), result
+    assert "Cannot open the window" not in result.stdout + result.stderr
+    if "--gui" in args:
+        assert result.stderr.endswith(
+            "pwg: error: --gui opens the window and takes no other arguments\n")
+
+
+def test_gui_forces_the_window(run_pwg):
+    result = run_pwg("--gui", env={"DISPLAY": ":4093"})
+    assert result.returncode == 1
+    assert result.stderr.startswith('Cannot open the window: the display ":4093" cannot be '
+                                     "reached.")
 
 
 def loaded_libraries(run_pwg, *args, env):
@@ -430,7 +461,7 @@ def test_without_the_window_modules_the_command_line_keeps_working(run_pwg, xvfb
 
     version = run("--version")
     assert version.returncode == 0
-    assert "  GUI: [FAIL] Failed to load\n" in version.stdout
+    assert "  GUI: not installed\n" in version.stdout
     # Without the window the program is in command-line mode even without --cli.
     missing = run("share", "missing.txt")
     assert missing.returncode == 1

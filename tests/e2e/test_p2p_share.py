@@ -24,8 +24,8 @@ INTERRUPT = ["", "Exiting on user request (Ctrl+C)..."]
 class Share(PwgShare):
     """pwg running a share in the background; its error stream stays apart."""
 
-    def __init__(self, binary, work_dir, env, *args):
-        super().__init__(binary, work_dir, env, *args, merge_stderr=False)
+    def __init__(self, binary, work_dir, env, *args, stdin=subprocess.DEVNULL):
+        super().__init__(binary, work_dir, env, *args, merge_stderr=False, stdin=stdin)
 
     def link(self):
         return self.wait_for_line(lambda line: LINK.match(line) is not None)
@@ -42,9 +42,9 @@ def shared_file(work_dir) -> Path:
 def start_share(pwg_binary, work_dir):
     shares = []
 
-    def start(service, *args, extra_env=None):
+    def start(service, *args, extra_env=None, stdin=subprocess.DEVNULL):
         env = clean_env(work_dir.parent / "home", {**service.env, **(extra_env or {})})
-        share = Share(pwg_binary, work_dir, env, *args)
+        share = Share(pwg_binary, work_dir, env, *args, stdin=stdin)
         shares.append(share)
         return share
 
@@ -96,15 +96,20 @@ def test_share_prints_the_link_serves_the_file_and_ends_at_the_limit(
     assert all(t["state"] != "open" for t in devservice.tunnels())
 
 
-def test_json_dash_prints_the_link_record_on_standard_output(
+def test_json_dash_prints_the_link_record_alone_on_standard_output(
     devservice, start_share, shared_file, work_dir
 ):
+    # "pwg … --json - | jq": standard output holds the record and nothing
+    # else; the messages (the link among them) go to standard error.
     share = start_share(devservice, shared_file.name, "--json", "-", "--timeout", "2")
-    link = share.link()
     record = json.loads(share.wait_for_line(lambda line: line.startswith("{")))
     # The file's digest is in the record when it was ready before the link.
     assert record.pop("sha256", sha256(shared_file.read_bytes())) == sha256(
         shared_file.read_bytes())
+    assert share.finish() == 0
+    assert [line for line in share.lines if line] == [share.lines[0]]
+    messages = share.process.stderr.read().splitlines()
+    link = next(line for line in messages if LINK.match(line))
     assert record == {
         "file": shared_file.name,
         "file_size": shared_file.stat().st_size,
@@ -113,9 +118,15 @@ def test_json_dash_prints_the_link_record_on_standard_output(
         "link": link,
         "user": {"user": None, "email": None},
     }
-    assert share.finish() == 0
     assert not (work_dir / "-").exists()
-    assert not any(line.startswith("Sharing information saved") for line in share.lines)
+    assert not any(line.startswith("Sharing information saved") for line in messages)
+
+
+def test_json_and_events_cannot_share_standard_output(run_pwg):
+    result = run_pwg("--cli", "share", "report.txt", "--json", "-", "--events", "-")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ("--json - and --events - cannot both write to standard output; "
+                             "send one of them to a file\n")
 
 
 def test_ranged_resume_through_the_tunnel(devservice, start_share, shared_file):
@@ -131,10 +142,18 @@ def test_ranged_resume_through_the_tunnel(devservice, start_share, shared_file):
     assert share.finish() == 0
 
 
-def test_password_protects_the_link(devservice, start_share, shared_file):
-    share = start_share(
-        devservice, shared_file.name, "--auth-password", "s3cret", "--max-downloads", "1"
-    )
+@pytest.mark.parametrize("given", ["option", "environment", "prompt"])
+def test_password_protects_the_link(devservice, start_share, shared_file, tmp_path, given):
+    # Besides the option, the password can stay out of the process list: from
+    # the environment, or read from standard input with "--auth-password -".
+    args, env, stdin = ["--auth-password", "s3cret"], None, subprocess.DEVNULL
+    if given == "environment":
+        args, env = [], {"PWG_AUTH_PASSWORD": "s3cret"}
+    elif given == "prompt":
+        (tmp_path / "typed").write_text("s3cret\n")
+        args, stdin = ["--auth-password", "-"], open(tmp_path / "typed")
+    share = start_share(devservice, shared_file.name, *args, "--max-downloads", "1",
+                        extra_env=env, stdin=stdin)
     link = share.link()
     share.wait_for_line(lambda line: line == "Authentication enabled - Username: pwg")
     refused = curl(devservice, link, "-o", "/dev/null", "-w", "%{http_code}")

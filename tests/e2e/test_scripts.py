@@ -199,7 +199,11 @@ def test_the_window_is_built_only_when_it_may_open(tree):
     assert tree.run("--cli", "--version", extra_env=display).returncode == 0
     assert "cmake --build --preset dev --target pwg" in tree.called()
 
+    # A file on the command line is shared there, window or not.
     assert tree.run("report.pdf", extra_env=display).returncode == 0
+    assert tree.called() == []
+
+    assert tree.run(extra_env=display).returncode == 0
     assert "cmake --build --preset dev --target pwg-with-window" in tree.called()
     # What the window needs covers the command line too.
     assert tree.run("--cli", "--version", extra_env=display).returncode == 0

@@ -81,10 +81,16 @@ bool SettingsGetter::hasSupport(const std::string& addonName) const {
     return addonsManager_ && addonsManager_->isAddonLoaded(addonName);
 }
 
+// The window opens only when it is asked for: pwg with no arguments (as its
+// launcher starts it) or with --gui. Anything typed on the command line runs
+// there, so no argument is ever dropped for an empty window.
 bool SettingsGetter::isCLIMode() const {
-    for (const auto& argument : rawArguments_)
+    bool windowAsked = rawArguments_.empty();
+    for (const auto& argument : rawArguments_) {
         if (argument == "--cli") return true;
-    return !hasGUISupport();
+        if (argument == "--gui") windowAsked = true;
+    }
+    return !windowAsked || !hasGUISupport();
 }
 
 FeatureManager& SettingsGetter::getFeatureManager() {

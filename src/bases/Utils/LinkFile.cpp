@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Logger.hpp"
@@ -117,9 +119,13 @@ std::optional<std::function<void()>> getJSONWriter(const LinkFileRequest& args,
     const std::string path = *args.json;
 
     if (isStandardOutput(path)) {
-        // One line among the share's other lines, so a script can pick it out
-        // while the share goes on ("grep -m1 '^{'").
-        return [text = toJsonText(content)] { flushPrint(text); };
+        // The only line on standard output (the messages go to standard
+        // error), so "pwg report.pdf --json - | jq" reads the record.
+        return [text = toJsonText(content) + "\n"] {
+            std::lock_guard lock(outputMutex());
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        };
     }
     return [path, text = toJsonText(content, JsonLayout::INDENTED)] {
         try {

@@ -6,14 +6,14 @@ import time
 
 
 class PwgShare:
-    def __init__(self, binary, work_dir, env, *args, merge_stderr=True):
+    def __init__(self, binary, work_dir, env, *args, merge_stderr=True, stdin=subprocess.DEVNULL):
         """With merge_stderr false the error stream stays apart, readable from
-        process.stderr once the share has ended."""
+        process.stderr once the share has ended. `stdin`: what the share reads."""
         self.lines = []
         self._changed = threading.Condition()
         self.process = subprocess.Popen(
             [str(binary), "--cli", "share", *args],
-            cwd=work_dir, env=env, stdin=subprocess.DEVNULL,
+            cwd=work_dir, env=env, stdin=stdin,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
