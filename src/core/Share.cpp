@@ -3,9 +3,12 @@
 #include <limits>
 #include <mutex>
 
+#include "bases/Content/FileContent.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Privacy.hpp"
 #include "bases/Server/Server.hpp"
+#include "bases/Settings/Constants.hpp"
+#include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/FileDigest.hpp"
 #include "bases/Utils/LanAddress.hpp"
 #include "bases/Utils/LinkFile.hpp"
@@ -168,19 +171,31 @@ bool Share::serve(const ServeOptions& options) {
         webRTCManagerClass =
             services_.classHooks.getWebRTCManagerClass(std::move(webRTCManagerClass));
     }
-    std::optional<std::string> authUser;
-    if (request.authPassword) authUser = request.authUser;
     // On the local network the link is a direct path already, and far faster than a data
     // channel: the page downloads over it unless the recipient's link says ?webrtc=on.
     const bool pageTriesWebRTC = !request.forceRelay && !options.published.listenAddress;
+    const auto& settings = SettingsGetter::getInstance();
+    ServerOptions serverOptions{
+        .content = FileContent::open(prepared_.directory.empty()
+                                         ? std::filesystem::path(prepared_.fileName)
+                                         : prepared_.directory / prepared_.fileName),
+        .uid = prepared_.uid,
+        .domain = options.published.domain,
+        .port = options.port,
+        .listenAddress = options.published.listenAddress,
+        .handlerClass = std::move(handlerClass),
+        .webRTCManagerClass = std::move(webRTCManagerClass),
+        .maxDownloads = clampToInt(request.maxDownloads),
+        .timeout = clampToInt(request.timeout),
+        .authPassword = request.authPassword,
+        .enableWebRTC = pageTriesWebRTC,
+        .pageSwitches = PageSwitches::fromEnvironment(),
+    };
+    if (request.authPassword) serverOptions.authUser = request.authUser;
+    if (settings.baseDir()) serverOptions.staticFolder = *settings.baseDir() / DEFAULT_STATIC_ROOT;
     bool finished = true;
     try {
-        auto server = createServer(
-            options.port, prepared_.directory.empty() ? "." : prepared_.directory,
-            prepared_.fileName, prepared_.uid, options.published.domain, std::move(handlerClass),
-            std::move(webRTCManagerClass), clampToInt(request.maxDownloads),
-            clampToInt(request.timeout), authUser, request.authPassword, pageTriesWebRTC,
-            options.published.listenAddress);
+        auto server = createServer(std::move(serverOptions));
         server->transfers().setObserver(observer_);
         digest_->attachServer(server);
         struct ForgetTunnelEvents {

@@ -24,13 +24,13 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "bases/Content/MimeType.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Progress/Progress.hpp"
 #include "bases/Server/Server.hpp"
 #include "bases/Server/detail/RequestParser.hpp"
 #include "bases/Settings/Constants.hpp"
-#include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/FormatSize.hpp"
 #include "bases/Utils/JsonWriter.hpp"
 
@@ -38,11 +38,6 @@ namespace pwg {
 namespace http = boost::beast::http;
 
 namespace {
-
-bool envEquals(const char* name, std::string_view expected) {
-    const char* value = std::getenv(name);
-    return value != nullptr && expected == value;
-}
 
 std::string asciiLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -120,47 +115,6 @@ std::string standardExplanation(unsigned code) {
         default:
             return standardReason(code);
     }
-}
-
-std::string guessMimeType(const std::string& fileName) {
-    static const std::map<std::string, std::string> TYPES = {
-        {".html", "text/html"},
-        {".htm", "text/html"},
-        {".css", "text/css"},
-        {".js", "text/javascript"},
-        {".json", "application/json"},
-        {".txt", "text/plain"},
-        {".csv", "text/csv"},
-        {".xml", "text/xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".svg", "image/svg+xml"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".webp", "image/webp"},
-        {".bmp", "image/bmp"},
-        {".pdf", "application/pdf"},
-        {".zip", "application/zip"},
-        {".gz", "application/gzip"},
-        {".tar", "application/x-tar"},
-        {".7z", "application/x-7z-compressed"},
-        {".mp3", "audio/mpeg"},
-        {".wav", "audio/x-wav"},
-        {".mp4", "video/mp4"},
-        {".webm", "video/webm"},
-        {".mkv", "video/x-matroska"},
-        {".mov", "video/quicktime"},
-        {".doc", "application/msword"},
-        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-        {".xls", "application/vnd.ms-excel"},
-        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-        {".exe", "application/octet-stream"},
-    };
-    const auto dot = fileName.rfind('.');
-    if (dot == std::string::npos) return "application/octet-stream";
-    const auto it = TYPES.find(asciiLower(fileName.substr(dot)));
-    return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
 
 std::string httpDate(std::time_t time) {
@@ -249,17 +203,28 @@ std::size_t sendFileChunk(int socket, int file, off_t* offset, std::size_t count
     return done;
 }
 
+// The same for the share's content: its file slices go through sendfile,
+// anything else through one chunk-sized buffer.
+std::size_t sendContentChunk(int socket, ShareContent& content, off_t* offset, std::size_t count) {
+    const auto at = static_cast<std::uint64_t>(*offset);
+    if (const auto slice = content.fileSlice(at, count)) {
+        off_t fileOffset = static_cast<off_t>(slice->offset);
+        const auto sent = sendFileChunk(socket, slice->fd, &fileOffset, slice->count);
+        *offset += static_cast<off_t>(sent);
+        return sent;
+    }
+    std::string buffer(count, '\0');
+    const auto got = content.read(at, buffer);
+    sendAll(socket, buffer.data(), got);
+    *offset += static_cast<off_t>(got);
+    return got;
+}
+
 // Bytes written to the socket that its peer has not yet acknowledged.
 std::uint64_t queuedBytes(int socket) {
     int queued = 0;
     if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     return static_cast<std::uint64_t>(queued);
-}
-
-std::filesystem::path staticFolder() {
-    const auto& baseDir = SettingsGetter::getInstance().baseDir();
-    if (!baseDir) throw RuntimeError("The program's base directory is not known");
-    return *baseDir / DEFAULT_STATIC_ROOT;
 }
 
 std::string browserFamily(const std::optional<std::string>& userAgent) {
@@ -320,7 +285,7 @@ DownloadHandler::DownloadHandler(Server& server) : logger_(getLogger("Server")),
                  [&webRTC](const auto& data) { return webRTC.notifyDownloadComplete(data); });
          }},
     };
-    if (envEquals("JS_LOG_TO_SERVER_DEBUG", "True"))
+    if (server_.options().pageSwitches.serverDebug)
         postPathMap_["/debug/log"] = [this] { receiveDebugLog(); };
 
     hooks_.start = [this](std::uint64_t size) { _handleStartDownloadActions(size); };
@@ -593,10 +558,6 @@ void DownloadHandler::sendAuthChallenge() {
 
 // ---- the shared file -----------------------------------------------------
 
-std::filesystem::path DownloadHandler::filePath() const {
-    return server_.directory() / server_.file();
-}
-
 void DownloadHandler::sendBareLink() {
     const bool head = request_.method() == http::verb::head;
     if (isBrowser(header("User-Agent")))
@@ -606,11 +567,12 @@ void DownloadHandler::sendBareLink() {
 }
 
 void DownloadHandler::sendFile() {
-    const auto path = filePath();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throwErrno(errno, "Cannot find " + path.string());
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    const std::string mimeType = guessMimeType(server_.file());
+    ShareContent& content = server_.content();
+    // The file is read from the descriptor opened when the share started:
+    // a file changed, replaced or deleted since is not sent.
+    if (content.changed()) throw OSError("The shared file changed while it was shared");
+    const auto size = content.size();
+    const std::string mimeType = content.mimeType();
     // A share that reached its limit or its time-out starts no transfer.
     if (server_.ending()) return sendGone();
 
@@ -623,9 +585,6 @@ void DownloadHandler::sendFile() {
     const bool fellBack = fellBackFromDirect();
     std::unique_ptr<Transfer> transfer;
     try {
-        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0) throwErrno(errno, "Cannot open " + path.string());
-
         // Signed, so that an empty file has the span 0..-1.
         auto start = static_cast<std::int64_t>(0);
         auto end = static_cast<std::int64_t>(size) - 1;
@@ -659,7 +618,7 @@ void DownloadHandler::sendFile() {
                                         ? std::string("bytes */0")
                                         : "bytes " + std::to_string(start) + "-" +
                                               std::to_string(end) + "/" + std::to_string(size));
-        sendFileHeaders(mimeType, info.st_mtime);
+        sendFileHeaders(mimeType, content.modified());
         endHeaders();
 
         // The download counts the moment its last missing byte is sent. When
@@ -673,7 +632,7 @@ void DownloadHandler::sendFile() {
         while (offset <= end) {
             const auto count = std::min<std::uint64_t>(
                 DOWNLOAD_CHUNK, static_cast<std::uint64_t>(end - offset + 1));
-            const auto sent = sendFileChunk(socket_->native_handle(), file.get(), &offset, count);
+            const auto sent = sendContentChunk(socket_->native_handle(), content, &offset, count);
             if (sent == 0) break;
             if (transfer->sent(sent, queuedBytes(socket_->native_handle()))) {
                 if (offset > end)
@@ -750,19 +709,17 @@ void DownloadHandler::waitForRecipient() {
 }
 
 void DownloadHandler::sendFileHead() {
-    const auto path = filePath();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throwErrno(errno, "Cannot find " + path.string());
+    ShareContent& content = server_.content();
     if (server_.ending()) return sendGone();
     sendResponse(200);
-    sendHeader("Content-Length", std::to_string(info.st_size));
-    sendFileHeaders(guessMimeType(server_.file()), info.st_mtime);
+    sendHeader("Content-Length", std::to_string(content.size()));
+    sendFileHeaders(content.mimeType(), content.modified());
     endHeaders();
 }
 
 void DownloadHandler::sendFileHeaders(const std::string& mimeType, std::time_t modified) {
     sendHeader("Content-type", mimeType);
-    sendHeader("Content-Disposition", detail::contentDisposition(server_.file()));
+    sendHeader("Content-Disposition", detail::contentDisposition(server_.content().name()));
     sendHeader("Last-Modified", httpDate(modified));
     // One request per connection: a keep-alive client closes once it has
     // everything, which ends the transfer's wait for its hang-up.
@@ -795,16 +752,17 @@ void DownloadHandler::sendPage(PageState state, bool headOnly) {
     // While the share ends, the link's page says so instead of offering it.
     if (state == PageState::READY && server_.ending()) state = PageState::ENDED;
     try {
-        const auto templatePath = staticFolder() / "index.html";
+        const auto templatePath = server_.options().staticFolder / "index.html";
         std::ifstream in(templatePath, std::ios::binary);
         if (!in) throw OSError("Cannot read the page template " + templatePath.string());
         std::ostringstream content;
         content << in.rdbuf();
         std::string page = content.str();
 
-        bool debug = envEquals("JS_DEBUG", "True");
-        bool serverDebug = envEquals("JS_LOG_TO_SERVER_DEBUG", "True");
-        bool disableWebRTC = envEquals("DISABLE_WEBRTC", "True");
+        const PageSwitches& switches = server_.options().pageSwitches;
+        bool debug = switches.debug;
+        bool serverDebug = switches.serverDebug;
+        bool disableWebRTC = switches.disableWebRTC;
         if (const auto value = query("debug")) {
             const auto lowered = asciiLower(*value);
             if (oneOf(lowered, {"yes", "1", "true", "on"}))
@@ -831,9 +789,9 @@ void DownloadHandler::sendPage(PageState state, bool headOnly) {
             replaceAll(page, "{{file_size}}", "");
             replaceAll(page, "const SHARE_STATE = \"ready\";", "const SHARE_STATE = \"invalid\";");
         } else {
-            std::uint64_t size = std::filesystem::file_size(filePath());
+            const std::uint64_t size = server_.content().size();
             replaceAll(page, "uid=****", server_.uid());
-            replaceAll(page, "{{file_name}}", server_.file());
+            replaceAll(page, "{{file_name}}", server_.content().name());
             replaceAll(page, "{{file_size}}", std::to_string(size));
             if (state == PageState::ENDED)
                 replaceAll(page, "const SHARE_STATE = \"ready\";",
@@ -866,7 +824,7 @@ void DownloadHandler::sendStaticFile(const std::string& requestPath, bool withBo
     if (!relative || requestPath.ends_with('/')) return sendError(404, "File not found");
 
     std::error_code ec;
-    const auto folder = std::filesystem::canonical(staticFolder(), ec);
+    const auto folder = std::filesystem::canonical(server_.options().staticFolder, ec);
     if (ec) return sendError(404, "File not found");
     // Resolving links too keeps a link inside the folder from leading out of it.
     const auto target = std::filesystem::canonical(folder / *relative, ec);
@@ -905,8 +863,6 @@ void DownloadHandler::sendStaticFile(const std::string& requestPath, bool withBo
 void DownloadHandler::sendOffer() {
     if (server_.ending()) return sendGone();
     try {
-        const auto path = filePath();
-        const auto size = std::filesystem::file_size(path);
         const auto agent = header("User-Agent");
         const std::string family = browserFamily(agent);
         logger_.info("Detected browser: " + family + " from User-Agent: " +
@@ -923,8 +879,8 @@ void DownloadHandler::sendOffer() {
         WebRTCManager& webRTC = server_.webRTC();
         const auto offer = webRTC.runAsync([&] {
             return webRTC.createOffer(
-                path, size, [](std::uint64_t bytes) { return formatSize(bytes); }, family,
-                stripes);
+                server_.sharedContent(), [](std::uint64_t bytes) { return formatSize(bytes); },
+                family, stripes);
         });
         sendJson(offer);
     } catch (const OfferRefusedError& e) {

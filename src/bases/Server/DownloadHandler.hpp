@@ -149,8 +149,6 @@ class DownloadHandler : public AuthMixin {
     void receiveSignal(const std::function<std::string(const nlohmann::ordered_json&)>& operation);
     void receiveDebugLog();
 
-    std::filesystem::path filePath() const;
-    void streamFile(int fileDescriptor, std::uint64_t start, std::uint64_t end, std::uint64_t size);
 
     Server& server_;
     PathMap headPathMap_;

@@ -28,24 +28,16 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-Server::Server(const std::filesystem::path& directory, std::string file, std::string uid,
-               std::string domain, const asio::ip::tcp::endpoint& address,
-               HandlerClass handlerClass, const WebRTCManagerClass& webRTCManagerClass,
-               int maxDownloads, int timeout, std::optional<std::string> authUser,
-               std::optional<std::string> authPassword, bool enableWebRTC)
-    : directory_(std::filesystem::absolute(directory)),
-      file_(std::move(file)),
-      uid_(std::move(uid)),
-      domain_(std::move(domain)),
-      handlerClass_(std::move(handlerClass)),
-      maxDownloads_(maxDownloads),
-      timeout_(timeout),
-      authUser_(std::move(authUser)),
-      authPassword_(std::move(authPassword)),
-      enableWebRTC_(enableWebRTC),
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
       startTime_(std::chrono::system_clock::now()),
       logger_(getLogger("Server")),
       acceptor_(io_) {
+    if (!options_.content) throw ValueError("A server needs the content it shares");
+    const asio::ip::tcp::endpoint address(options_.listenAddress
+                                              ? asio::ip::make_address(*options_.listenAddress)
+                                              : asio::ip::address_v4::loopback(),
+                                          options_.port);
     // A client that goes away mid-file must end that one download with an
     // error, not the whole program with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -57,7 +49,7 @@ Server::Server(const std::filesystem::path& directory, std::string file, std::st
 
     // The manager's loop runs before the first request can arrive. Its
     // download callback outlives no server: the manager is destroyed first.
-    webRTC_ = webRTCManagerClass(
+    webRTC_ = options_.webRTCManagerClass(
         [this](const std::string& line) { transfers_->report(share_event::Notice{line}); },
                                  [this] { doAfterDownload(); });
     webRTC_->setTransferTracker(transfers_);
@@ -90,20 +82,8 @@ Server::~Server() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-std::shared_ptr<Server> createServer(std::uint16_t port, const std::filesystem::path& directory,
-                                     std::string file, std::string uid, std::string domain,
-                                     HandlerClass handlerClass,
-                                     WebRTCManagerClass webRTCManagerClass, int maxDownloads,
-                                     int timeout, std::optional<std::string> authUser,
-                                     std::optional<std::string> authPassword, bool enableWebRTC,
-                                     const std::optional<std::string>& listenAddress) {
-    const asio::ip::tcp::endpoint address(
-        listenAddress ? asio::ip::make_address(*listenAddress) : asio::ip::address_v4::loopback(),
-        port);
-    return std::make_shared<Server>(directory, std::move(file), std::move(uid), std::move(domain),
-                                    address, std::move(handlerClass), webRTCManagerClass,
-                                    maxDownloads, timeout, std::move(authUser),
-                                    std::move(authPassword), enableWebRTC);
+std::shared_ptr<Server> createServer(ServerOptions options) {
+    return std::make_shared<Server>(std::move(options));
 }
 
 int Server::downloadCount() const {
@@ -126,17 +106,17 @@ nlohmann::ordered_json Server::shareInfo() const {
     const auto sha256 = fileSha256();
     info["sha256"] = sha256 ? nlohmann::ordered_json(*sha256) : nlohmann::ordered_json(nullptr);
     info["downloadsLeft"] = nullptr;
-    if (maxDownloads_ > 0) info["downloadsLeft"] = std::max(0, maxDownloads_ - downloadCount());
+    if (options_.maxDownloads > 0) info["downloadsLeft"] = std::max(0, options_.maxDownloads - downloadCount());
     info["endsAt"] = nullptr;
-    if (timeout_ > 0)
+    if (options_.timeout > 0)
         info["endsAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             (startTime_ + std::chrono::seconds(timeout_)).time_since_epoch())
+                             (startTime_ + std::chrono::seconds(options_.timeout)).time_since_epoch())
                              .count();
     info["ending"] = ending();
     // The recipient who sees the page has passed the check already; the name
     // lets the page's commands ask for the password only.
     info["authUser"] = nullptr;
-    if (authPassword_ && authUser_) info["authUser"] = *authUser_;
+    if (options_.authPassword && options_.authUser) info["authUser"] = *options_.authUser;
     return info;
 }
 
@@ -179,7 +159,7 @@ void Server::serve_forever(double pollInterval) {
         loopThread_ = std::this_thread::get_id();
     }
     std::thread timeoutThread;
-    if (timeout_ > 0)
+    if (options_.timeout > 0)
         timeoutThread = std::thread([this, pollInterval] { timeoutLoop(pollInterval); });
 
     // However the loop ends (shutdown, Ctrl+C, a failure), waiting shutdown()
@@ -302,7 +282,7 @@ void Server::dispatch(detail::PendingConnection connection) {
     std::thread([self, client = connection.client, received = std::move(connection.received),
                  socket = std::move(socket)]() mutable {
         try {
-            auto handler = self->handlerClass_(*self);
+            auto handler = self->options_.handlerClass(*self);
             handler->handle(std::move(socket), std::move(received));
         } catch (...) {
             self->handle_error(client, std::current_exception());
@@ -317,9 +297,9 @@ void Server::timeoutLoop(double pollInterval) {
     const auto step = std::chrono::milliseconds(std::max(1, static_cast<int>(pollInterval * 1000)));
     std::unique_lock lock(loopMutex_);
     while (!stop_.load() && !ending_.load() && !shutdownRequest_) {
-        if (std::chrono::system_clock::now() - startTime_ >= std::chrono::seconds(timeout_)) {
+        if (std::chrono::system_clock::now() - startTime_ >= std::chrono::seconds(options_.timeout)) {
             lock.unlock();
-            transfers_->report(share_event::TimeoutReached{timeout_});
+            transfers_->report(share_event::TimeoutReached{options_.timeout});
             const char* none = nullptr;
             endReason_.compare_exchange_strong(none, "timeout");
             endShare();
@@ -334,13 +314,13 @@ void Server::doAfterDownload() {
     {
         std::lock_guard lock(countMutex_);
         ++downloadCount_;
-        if (maxDownloads_ > 0 && downloadCount_ >= maxDownloads_ && !limitReached_) {
+        if (options_.maxDownloads > 0 && downloadCount_ >= options_.maxDownloads && !limitReached_) {
             limitReached_ = true;
             reachedLimit = true;
         }
     }
     if (reachedLimit) {
-        transfers_->report(share_event::LimitReached{downloadCount(), maxDownloads_});
+        transfers_->report(share_event::LimitReached{downloadCount(), options_.maxDownloads});
         const char* none = nullptr;
         endReason_.compare_exchange_strong(none, "limit");
         endShare();

@@ -26,6 +26,7 @@
 #include "bases/Kernel/Logger.hpp"
 #include "bases/Progress/TransferTracker.hpp"
 #include "bases/Server/DownloadHandler.hpp"
+#include "bases/Server/ServerOptions.hpp"
 #include "bases/Server/detail/WaitingRoom.hpp"
 #include "bases/WebRTC/WebRTCManager.hpp"
 
@@ -46,13 +47,9 @@ class Server : public std::enable_shared_from_this<Server> {
     // A recipient that takes no byte for this long has gone.
     static constexpr std::chrono::seconds SEND_STALL_LIMIT{30};
 
-    // Stores the fields, creates the WebRTC manager, then binds and listens;
+    // Stores the options, creates the WebRTC manager, then binds and listens;
     // a port that cannot be bound fails here with an OSError.
-    Server(const std::filesystem::path& directory, std::string file, std::string uid,
-           std::string domain, const boost::asio::ip::tcp::endpoint& address,
-           HandlerClass handlerClass, const WebRTCManagerClass& webRTCManagerClass,
-           int maxDownloads, int timeout, std::optional<std::string> authUser,
-           std::optional<std::string> authPassword, bool enableWebRTC);
+    explicit Server(ServerOptions options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -78,10 +75,12 @@ class Server : public std::enable_shared_from_this<Server> {
     void handle_error(const boost::asio::ip::tcp::endpoint& clientAddress,
                       const std::exception_ptr& error);
 
-    const std::filesystem::path& directory() const { return directory_; }
-    const std::string& file() const { return file_; }
-    const std::string& uid() const { return uid_; }
-    const std::string& domain() const { return domain_; }
+    const ServerOptions& options() const { return options_; }
+    // What the share offers.
+    ShareContent& content() const { return *options_.content; }
+    const std::shared_ptr<ShareContent>& sharedContent() const { return options_.content; }
+    const std::string& uid() const { return options_.uid; }
+    const std::string& domain() const { return options_.domain; }
     // The file's SHA-256 once computed (it is computed beside the server).
     void setFileSha256(std::string sha256);
     std::optional<std::string> fileSha256() const;
@@ -91,11 +90,11 @@ class Server : public std::enable_shared_from_this<Server> {
     // user name of a protected link.
     nlohmann::ordered_json shareInfo() const;
 
-    int maxDownloads() const { return maxDownloads_; }
-    int timeout() const { return timeout_; }
-    const std::optional<std::string>& authUser() const { return authUser_; }
-    const std::optional<std::string>& authPassword() const { return authPassword_; }
-    bool enableWebRTC() const { return enableWebRTC_; }
+    int maxDownloads() const { return options_.maxDownloads; }
+    int timeout() const { return options_.timeout; }
+    const std::optional<std::string>& authUser() const { return options_.authUser; }
+    const std::optional<std::string>& authPassword() const { return options_.authPassword; }
+    bool enableWebRTC() const { return options_.enableWebRTC; }
     int downloadCount() const;
     std::chrono::system_clock::time_point startTime() const { return startTime_; }
     WebRTCManager& webRTC() const { return *webRTC_; }
@@ -124,16 +123,7 @@ class Server : public std::enable_shared_from_this<Server> {
     void timeoutLoop(double pollInterval);
     void wake();
 
-    std::filesystem::path directory_;
-    std::string file_;
-    std::string uid_;
-    std::string domain_;
-    HandlerClass handlerClass_;
-    int maxDownloads_;
-    int timeout_;
-    std::optional<std::string> authUser_;
-    std::optional<std::string> authPassword_;
-    bool enableWebRTC_;
+    ServerOptions options_;
     std::chrono::system_clock::time_point startTime_;
     std::shared_ptr<TransferTracker> transfers_;
     std::unique_ptr<WebRTCManager> webRTC_;
@@ -173,12 +163,6 @@ class Server : public std::enable_shared_from_this<Server> {
 // Builds the server of a share on 127.0.0.1:`port` (0 lets the system choose),
 // or on `listenAddress` alone (a share on the local network); nothing is
 // served until start().
-std::shared_ptr<Server> createServer(
-    std::uint16_t port, const std::filesystem::path& directory, std::string file, std::string uid,
-    std::string domain, HandlerClass handlerClass = handlerClassOf<DownloadHandler>(),
-    WebRTCManagerClass webRTCManagerClass = webRTCManagerClassOf<WebRTCManager>(),
-    int maxDownloads = 0, int timeout = 0, std::optional<std::string> authUser = std::nullopt,
-    std::optional<std::string> authPassword = std::nullopt, bool enableWebRTC = true,
-    const std::optional<std::string>& listenAddress = std::nullopt);
+std::shared_ptr<Server> createServer(ServerOptions options);
 
 }  // namespace pwg

@@ -562,12 +562,12 @@ std::optional<json> WebRTCManager::getCandidates(const std::string& peerId) {
 
 class WebRTCManager::Sender {
   public:
-    Sender(WebRTCManager& manager, std::shared_ptr<Peer> peer, std::filesystem::path filePath,
-           std::uint64_t fileSize, SizeFormatter getSizeFunc)
+    Sender(WebRTCManager& manager, std::shared_ptr<Peer> peer,
+           std::shared_ptr<ShareContent> content, SizeFormatter getSizeFunc)
         : manager_(manager),
           peer_(std::move(peer)),
-          filePath_(std::move(filePath)),
-          fileSize_(fileSize),
+          content_(std::move(content)),
+          fileSize_(content_->size()),
           getSizeFunc_(std::move(getSizeFunc)) {
         lanes_.push_back({peer_});
         for (const auto& stripe : peer_->stripes) lanes_.push_back({stripe});
@@ -791,8 +791,6 @@ class WebRTCManager::Sender {
             progress.emplace(static_cast<std::int64_t>(fileSize_), formatter,
                              manager_.loggerCallback_, 2.0, false);
 
-        std::ifstream file(filePath_, std::ios::binary);
-        if (!file) throw OSError("Cannot open " + filePath_.string());
         const bool throttle = clientInfo && clientInfo->isLocalConnection &&
                               (clientInfo->browser == "edge" || clientInfo->browser == "chrome");
         std::vector<std::uint8_t> chunk(CHUNK_SIZE);
@@ -800,13 +798,9 @@ class WebRTCManager::Sender {
         std::exception_ptr cutOff;
         try {
             while (true) {
-                file.read(reinterpret_cast<char*>(chunk.data() + header),
-                          static_cast<std::streamsize>(payload));
-                const auto count = static_cast<std::size_t>(file.gcount());
-                if (count == 0) {
-                    if (file.bad()) throw OSError("Cannot read " + filePath_.string());
-                    break;
-                }
+                const auto count = content_->read(
+                    sent, std::span<char>(reinterpret_cast<char*>(chunk.data() + header), payload));
+                if (count == 0) break;
                 const auto index = co_await waitForLane(header + count, sent);
                 auto& lane = lanes_[index];
                 for (std::size_t i = 0; i < header; ++i)
@@ -892,14 +886,14 @@ class WebRTCManager::Sender {
     std::vector<Lane> lanes_;
     std::uint64_t laneWindow_ = SEND_WINDOW;
     std::deque<InFlight> inFlight_;
-    std::filesystem::path filePath_;
+    std::shared_ptr<ShareContent> content_;
     std::uint64_t fileSize_;
     SizeFormatter getSizeFunc_;
 };
 
 // ---- loop operations ---------------------------------------------------
 
-json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint64_t fileSize,
+json WebRTCManager::createOffer(std::shared_ptr<ShareContent> content,
                                 const SizeFormatter& getSizeFunc,
                                 const std::optional<std::string>& browserHint,
                                 std::size_t stripes) {
@@ -924,7 +918,7 @@ json WebRTCManager::createOffer(const std::filesystem::path& filePath, std::uint
                                 "' provided but SCTP transport not available for peer " + peerId);
         }
 
-        auto sender = std::make_shared<Sender>(*this, peer, filePath, fileSize, getSizeFunc);
+        auto sender = std::make_shared<Sender>(*this, peer, std::move(content), getSizeFunc);
         asio::co_spawn(
             loop_->io, [sender]() { return sender->run(); },
             [this, peerId](std::exception_ptr error) {

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bases/Content/ShareContent.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Logger.hpp"
 
@@ -157,8 +158,7 @@ class WebRTCManager {
     // "peerId"} per connection, the first being the offer's own; each is
     // answered and given candidates under its own peer id, and the first id
     // stands for the transfer (completion notice, fall-back).
-    virtual nlohmann::ordered_json createOffer(const std::filesystem::path& filePath,
-                                               std::uint64_t fileSize,
+    virtual nlohmann::ordered_json createOffer(std::shared_ptr<ShareContent> content,
                                                const SizeFormatter& getSizeFunc,
                                                const std::optional<std::string>& browserHint,
                                                std::size_t stripes = 1);

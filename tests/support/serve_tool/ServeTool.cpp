@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "bases/Content/FileContent.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
@@ -63,12 +64,16 @@ int main(int argc, char** argv) {
     pwg::interrupt::installHandler();
     pwg::SettingsGetter::instance(pwg::ExecutionMode::DEVELOPMENT, baseDir);
     try {
-        const auto absolute = std::filesystem::absolute(file);
-        auto server =
-            pwg::createServer(0, absolute.parent_path(), absolute.filename().string(), uid,
-                              "tunnel.test", pwg::handlerClassOf<pwg::DownloadHandler>(),
-                              pwg::webRTCManagerClassOf<pwg::WebRTCManager>(), maxDownloads,
-                              timeout, authUser, authPassword, enableWebRTC);
+        auto server = pwg::createServer({.content = pwg::FileContent::open(file),
+                                         .uid = uid,
+                                         .domain = "tunnel.test",
+                                         .maxDownloads = maxDownloads,
+                                         .timeout = timeout,
+                                         .authUser = authUser,
+                                         .authPassword = authPassword,
+                                         .enableWebRTC = enableWebRTC,
+                                         .staticFolder = baseDir / "static",
+                                         .pageSwitches = pwg::PageSwitches::fromEnvironment()});
         // The sharer's lines, as the command line prints them.
         server->transfers().setObserver(std::make_shared<pwg::SharePrinter>(
             pwg::SharePrinterOptions{.useBars = true, .commandLine = true}));

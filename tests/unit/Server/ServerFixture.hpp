@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bases/Content/FileContent.hpp"
 #include "bases/Server/Server.hpp"
 #include "bases/Progress/SharePrinter.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
@@ -146,20 +147,38 @@ class ServerTest : public ::testing::Test {
 
     void TearDown() override { stopServer(); }
 
-    void startServer(HandlerClass handlerClass = handlerClassOf<DownloadHandler>(),
-                     int maxDownloads = 0, int timeout = 0,
-                     std::optional<std::string> authUser = std::nullopt,
-                     std::optional<std::string> authPassword = std::nullopt,
-                     bool enableWebRTC = true) {
-        server = createServer(0, dir.path() / "share", fileName, UID, "1234.tunnel.example",
-                              std::move(handlerClass), webRTCManagerClassOf<WebRTCManager>(),
-                              maxDownloads, timeout, std::move(authUser), std::move(authPassword),
-                              enableWebRTC);
+    // The fixture's share: its file, id and folder, the page's switches
+    // as the environment sets them now.
+    ServerOptions options() const {
+        return {.content = FileContent::open(dir.path() / "share" / fileName),
+                .uid = UID,
+                .domain = "1234.tunnel.example",
+                .staticFolder = base / "static",
+                .pageSwitches = PageSwitches::fromEnvironment()};
+    }
+
+    void startServer(ServerOptions serverOptions) {
+        server = createServer(std::move(serverOptions));
         // The sharer's lines, as the command line prints them.
         server->transfers().setObserver(
             std::make_shared<SharePrinter>(SharePrinterOptions{.useBars = true}));
         port = server->port();
         serving = std::async(std::launch::async, [s = server] { s->start(); });
+    }
+
+    void startServer(HandlerClass handlerClass = handlerClassOf<DownloadHandler>(),
+                     int maxDownloads = 0, int timeout = 0,
+                     std::optional<std::string> authUser = std::nullopt,
+                     std::optional<std::string> authPassword = std::nullopt,
+                     bool enableWebRTC = true) {
+        ServerOptions serverOptions = options();
+        serverOptions.handlerClass = std::move(handlerClass);
+        serverOptions.maxDownloads = maxDownloads;
+        serverOptions.timeout = timeout;
+        serverOptions.authUser = std::move(authUser);
+        serverOptions.authPassword = std::move(authPassword);
+        serverOptions.enableWebRTC = enableWebRTC;
+        startServer(std::move(serverOptions));
     }
 
     // Waits (bounded) until `count` downloads were counted; a download

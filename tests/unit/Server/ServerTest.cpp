@@ -185,7 +185,7 @@ TEST_F(ServerTest, ShutdownIsIdempotentFromAnyThread) {
 }
 
 TEST_F(ServerTest, ShutdownBeforeServingMakesStartReturn) {
-    server = createServer(0, dir.path() / "share", fileName, UID, "d");
+    server = createServer(options());
     server->shutdown();
     server->start();
     SUCCEED();
@@ -208,8 +208,9 @@ TEST_F(ServerTest, ListensOnLoopbackOnlyAndReportsATakenPort) {
     ASSERT_EQ(::listen(taken, 1), 0);
     socklen_t length = sizeof loop;
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&loop), &length);
-    EXPECT_THROW(createServer(ntohs(loop.sin_port), dir.path() / "share", fileName, UID, "d"),
-                 OSError);
+    ServerOptions busy = options();
+    busy.port = ntohs(loop.sin_port);
+    EXPECT_THROW(createServer(std::move(busy)), OSError);
     ::close(taken);
     ::close(probe);
 }

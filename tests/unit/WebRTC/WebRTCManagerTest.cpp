@@ -227,9 +227,9 @@ class WebRTCManagerTest : public ::testing::Test {
 
     json offer(WebRTCManager& target, const std::filesystem::path& path,
                std::optional<std::string> hint = std::nullopt, std::size_t stripes = 1) {
-        const auto size = std::filesystem::file_size(path);
+        const std::shared_ptr<ShareContent> content = FileContent::open(path);
         return target.runAsync(
-            [&] { return target.createOffer(path, size, sizeText, hint, stripes); });
+            [&] { return target.createOffer(content, sizeText, hint, stripes); });
     }
 
     // Answers every stripe of a striped offer, the transfer's own last, once
@@ -1111,11 +1111,9 @@ TEST_F(UnavailableWebRTCServerTest, PageIsServedWithWebRTCOffAndOffersFail) {
         return std::make_unique<WebRTCManager>(std::move(logger), std::move(download), nullptr,
                                                "test");
     };
-    server = createServer(0, dir.path() / "share", fileName, test::UID, "1234.tunnel.example",
-                          handlerClassOf<DownloadHandler>(), unavailable, 0, 0, std::nullopt,
-                          std::nullopt, true);
-    port = server->port();
-    serving = std::async(std::launch::async, [s = server] { s->start(); });
+    ServerOptions serverOptions = options();
+    serverOptions.webRTCManagerClass = unavailable;
+    startServer(std::move(serverOptions));
 
     const std::string browser = "User-Agent: Mozilla/5.0 Chrome/120.0";
     for (const std::string query : {"", "?webrtc=on"}) {
