@@ -186,8 +186,9 @@ def test_failing_collectors_change_nothing_for_the_download(
                          ids=["telemetry-on", "do-not-track", "telemetry-off"])
 def test_reports_never_carry_names_paths_or_links_and_can_be_turned_off(
         devservice, start_share, work_dir, privacy):
-    """Two faults that are crash reports: the service refuses the usage post (its error names
-    the tunnel's URL) and the shared file vanishes (the error names its path)."""
+    """A fault that is a crash report: the service refuses the usage post (its error names
+    the tunnel's URL); and the shared file vanishing, which is the sharer's doing: the share
+    ends with one line and reports nothing."""
     shared = make_file(work_dir / f"{MARKER} folder" / f"{MARKER} holiday.bin")
     devservice.set_faults("usage-500")
     share = start_share(devservice, str(shared.relative_to(work_dir)), extra_env=privacy)
@@ -196,7 +197,9 @@ def test_reports_never_carry_names_paths_or_links_and_can_be_turned_off(
     assert curl(devservice, link).stdout == shared.read_bytes()
     shared.unlink()
     curl(devservice, link)
-    stop(share)
+    assert share.finish() == 1
+    said = share.process.stderr.read()
+    assert "holiday.bin was deleted or moved while it was shared" in said, said
 
     collected = reports(devservice)
     assert calls(devservice, usage_path(domain)) == 1, "usage is reported whatever the setting"
@@ -207,7 +210,8 @@ def test_reports_never_carry_names_paths_or_links_and_can_be_turned_off(
     assert event_bodies(collected) == [event("P2P download", f"{domain}: 1MB ~ 100MB")]
     messages = crash_messages(collected)
     assert any(m.startswith("Report download usage failed: ") for m in messages), messages
-    assert any(m.startswith("Exception occurred during processing of request") for m in messages)
+    assert not any(m.startswith("Exception occurred during processing of request")
+                   for m in messages), messages
     everything = json.dumps(collected, ensure_ascii=False)
     for private in (MARKER, link, link.rsplit("/", 1)[1], str(work_dir)):
         assert private not in everything

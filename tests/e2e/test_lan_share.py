@@ -112,17 +112,31 @@ def test_chromium_from_the_other_end_receives_the_file_and_verifies_it(
         "SHA-256 verified: the file is exactly the sender's.")
 
 
-def test_the_page_shows_a_mismatch_when_the_file_changed_after_its_digest(
+def test_a_file_changed_after_its_digest_is_never_served_and_ends_the_share(
         start_share, work_dir, tmp_path, browser):
     shared = make_file(work_dir, "changed.bin", 2 * 256 * 1024)
     share = start_share("--lan", shared.name, "--max-downloads", "1")
     link = share.wait_for_line(LINK.match)
-    announced = share.wait_for_line(lambda line: line.startswith("SHA-256: "))
+    share.wait_for_line(lambda line: line.startswith("SHA-256: "))
     shared.write_bytes(bytes(2 * 256 * 1024))
     open_and_download(browser, link, tmp_path / "downloads")
-    text = wait_for_text(browser, "done-verify", lambda t: t.startswith("SHA-256 "))
-    assert text == (f"SHA-256 mismatch: received {sha256(shared)}, the sender's is "
-                    f"{announced.split()[-1]}. Download the file again.")
+    # The page shows that nothing came ("ended" for the 410, or "did not finish" once the
+    # ended share no longer answers), never a file.
+    browser.wait_for_view(("view-ended", "view-error"), 30)
+    assert share.finish() == 1
+    said = [line for line in share.lines if "changed.bin was modified while it was shared" in line]
+    assert len(said) == 1, share.lines
+    assert str(work_dir) not in said[0]
+    assert not (tmp_path / "downloads" / shared.name).exists()
+
+
+def test_a_port_another_share_listens_on_is_refused(start_share, run_pwg, work_dir):
+    first = start_share("--lan", "report.txt", "--port", "47311")
+    first.wait_for_line(lambda line: line.startswith("Press Ctrl+C"))
+    second = run_pwg("--cli", "share", "--lan", "report.txt", "--port", "47311")
+    assert (second.returncode, second.stderr) == (
+        1, "Port 47311 is already in use or not available\n")
+    assert first.running()
 
 
 def run_shell(command, cwd, password=None):

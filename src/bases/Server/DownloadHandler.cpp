@@ -570,7 +570,7 @@ void DownloadHandler::sendFile() {
     ShareContent& content = server_.content();
     // The file is read from the descriptor opened when the share started:
     // a file changed, replaced or deleted since is not sent.
-    if (content.changed()) throw OSError("The shared file changed while it was shared");
+    if (auto why = content.changed()) return refuseChangedContent(*why);
     const auto size = content.size();
     const std::string mimeType = content.mimeType();
     // A share that reached its limit or its time-out starts no transfer.
@@ -633,6 +633,10 @@ void DownloadHandler::sendFile() {
             const auto count = std::min<std::uint64_t>(
                 DOWNLOAD_CHUNK, static_cast<std::uint64_t>(end - offset + 1));
             const auto sent = sendContentChunk(socket_->native_handle(), content, &offset, count);
+            // Bytes handed to the kernel straight from the file are checked
+            // after the fact: a change caught here resets the connection
+            // before they leave its queue.
+            if (auto why = content.changed()) throw ContentChangedError(*why);
             if (sent == 0) break;
             if (transfer->sent(sent, queuedBytes(socket_->native_handle()))) {
                 if (offset > end)
@@ -644,6 +648,16 @@ void DownloadHandler::sendFile() {
         completedAtEnd = transfer->finished() || completedAtEnd;
         if (completedAtEnd) hooks_.post(size);
         waitForRecipient();
+    } catch (const ContentChangedError& e) {
+        // What is still queued may be of the new version. A reset drops it
+        // and makes the recipient's download fail, where a close would let
+        // it end as if complete.
+        const linger reset{1, 0};
+        ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+        if (transfer) transfer->interrupted();
+        server_.contentChanged(e.what());
     } catch (const OSError& e) {
         // Cut short, it may still have brought the recipient's last missing
         // bytes. The queue is measured again first: a client that takes its
@@ -708,8 +722,14 @@ void DownloadHandler::waitForRecipient() {
     }
 }
 
+void DownloadHandler::refuseChangedContent(const std::string& why) {
+    server_.contentChanged(why);
+    sendError(410, "The sender changed the file after sharing it, so this link no longer offers it");
+}
+
 void DownloadHandler::sendFileHead() {
     ShareContent& content = server_.content();
+    if (auto why = content.changed()) return refuseChangedContent(*why);
     if (server_.ending()) return sendGone();
     sendResponse(200);
     sendHeader("Content-Length", std::to_string(content.size()));

@@ -137,6 +137,10 @@ class DownloadHandler : public AuthMixin {
     // 410 once the share takes no new transfers: the page's "share has
     // ended" view for a browser, the plain error otherwise.
     void sendGone();
+    // The shared content is no longer what was announced: the server ends
+    // the share, and the recipient is told so, without the file's name or
+    // path.
+    void refuseChangedContent(const std::string& why);
     void sendFileHeaders(const std::string& mimeType, std::time_t modified);
     // A 200 answer with `value` as its JSON body.
     void sendJson(const nlohmann::ordered_json& value);

@@ -53,20 +53,26 @@ Server::Server(ServerOptions options)
         [this](const std::string& line) { transfers_->report(share_event::Notice{line}); },
                                  [this] { doAfterDownload(); });
     webRTC_->setTransferTracker(transfers_);
+    webRTC_->setOnContentChanged([this](const std::string& why) { contentChanged(why); });
 
+    // SO_REUSEADDR lets a share restart at once on a port whose last
+    // connections linger, and still refuses a port anyone listens on. Port
+    // reuse (SO_REUSEPORT) is never set: it would let a second share listen
+    // on the same port and take half of this one's connections.
     boost::system::error_code ec;
     acceptor_.open(address.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) {
-        const int on = 1;
-        if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
-            ec.assign(errno, boost::system::system_category());
-    }
     if (!ec) acceptor_.bind(address, ec);
     if (!ec) acceptor_.listen(LISTEN_BACKLOG, ec);
     if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) {
         webRTC_.reset();
+        // A port someone else holds is the user's to change, as when the
+        // port is chosen.
+        if (ec == boost::system::errc::address_in_use ||
+            ec == boost::system::errc::permission_denied)
+            throw UserError("Port " + std::to_string(options_.port) +
+                            " is already in use or not available");
         throw OSError("Cannot listen on " + endpointText(address) + ": " + ec.message());
     }
     port_ = acceptor_.local_endpoint().port();
@@ -145,10 +151,29 @@ void Server::start() {
         summary.reason = "error";
         throw;
     }
+    if (auto why = contentChange()) {
+        summary.reason = "error";
+        throw ContentChangedError(*why + " The share has ended, so that nobody receives a file "
+                                         "other than the one announced.");
+    }
     if (error_.load()) {
         summary.reason = "error";
         throw Error("");
     }
+}
+
+void Server::contentChanged(const std::string& why) {
+    {
+        std::lock_guard lock(changeMutex_);
+        if (contentChange_) return;
+        contentChange_ = why;
+    }
+    endShare();
+}
+
+std::optional<std::string> Server::contentChange() const {
+    std::lock_guard lock(changeMutex_);
+    return contentChange_;
 }
 
 void Server::serve_forever(double pollInterval) {

@@ -68,6 +68,13 @@ class Server : public std::enable_shared_from_this<Server> {
     void endShare();
     // The share takes no new transfers: its limit or its time-out was reached.
     bool ending() const { return ending_.load(); }
+    // The shared content is no longer what was announced (`why`: the
+    // sharer's line). No transfer starts from now on, the share ends once
+    // those in flight have stopped, and start() then raises a
+    // ContentChangedError with the line. Only the first call counts.
+    void contentChanged(const std::string& why);
+    // The line of contentChanged(), once it was called.
+    std::optional<std::string> contentChange() const;
     // Sets `stop`, closes the WebRTC connections, ends the accept loop and waits
     // for it. Safe to call repeatedly and from any thread but the accept loop's.
     void shutdown();
@@ -144,6 +151,8 @@ class Server : public std::enable_shared_from_this<Server> {
     // Why the share ends ("limit", "timeout"), for the event stream; a
     // string literal, set once.
     std::atomic<const char*> endReason_{nullptr};
+    mutable std::mutex changeMutex_;
+    std::optional<std::string> contentChange_;
     mutable std::mutex digestMutex_;
     std::optional<std::string> fileSha256_;
     std::atomic<int> activeConnections_{0};

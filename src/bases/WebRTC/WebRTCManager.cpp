@@ -602,7 +602,14 @@ class WebRTCManager::Sender {
         }
         if (!failure) co_return;
 
-        manager_.logger_.exception("Error sending file: " + exceptionText(failure), failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ContentChangedError& e) {
+            // The sharer's doing, not a fault: the server tells them and ends the share.
+            if (manager_.onContentChanged_) manager_.onContentChanged_(e.what());
+        } catch (...) {
+            manager_.logger_.exception("Error sending file: " + exceptionText(failure), failure);
+        }
         // Whatever still hears is told at once: "ERROR", then the channel's
         // closing behind what was sent, so the page turns to the link now
         // rather than at its own time-out. The connections go once the

@@ -200,6 +200,12 @@ class WebRTCManager {
         transferTracker_ = std::move(tracker);
     }
     const std::shared_ptr<TransferTracker>& transferTracker() const { return transferTracker_; }
+    // Told, with the sharer's line, when a direct transfer stopped because
+    // the shared content is no longer what was announced (the server ends
+    // the share); set before the first offer.
+    void setOnContentChanged(std::function<void(const std::string&)> onContentChanged) {
+        onContentChanged_ = std::move(onContentChanged);
+    }
     const LoggerCallback& loggerCallback() const { return loggerCallback_; }
     const DownloadCallback& downloadCallback() const { return downloadCallback_; }
 
@@ -257,6 +263,7 @@ class WebRTCManager {
 
     LoggerCallback loggerCallback_;
     DownloadCallback downloadCallback_;
+    std::function<void(const std::string&)> onContentChanged_;
     std::vector<std::string> iceServers_;
     std::shared_ptr<StunChoice> stunChoice_;
     // Set once, before `stackReady_`.

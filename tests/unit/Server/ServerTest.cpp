@@ -208,11 +208,21 @@ TEST_F(ServerTest, ListensOnLoopbackOnlyAndReportsATakenPort) {
     ASSERT_EQ(::listen(taken, 1), 0);
     socklen_t length = sizeof loop;
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&loop), &length);
+    // A port someone holds is a user's mistake: one line, no crash report.
     ServerOptions busy = options();
     busy.port = ntohs(loop.sin_port);
-    EXPECT_THROW(createServer(std::move(busy)), OSError);
+    EXPECT_THROW(createServer(std::move(busy)), UserError);
     ::close(taken);
     ::close(probe);
+}
+
+TEST_F(ServerTest, ASecondServerOnTheSamePortIsRefused) {
+    // Two shares on one port would split each other's connections.
+    startServer();
+    ServerOptions second = options();
+    second.port = port;
+    EXPECT_THROW(createServer(std::move(second)), UserError);
+    EXPECT_EQ(get(std::string("/") + UID + "/download").status(), 200);
 }
 
 TEST_F(ServerTest, UserInterruptEndsServing) {
