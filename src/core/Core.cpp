@@ -7,7 +7,6 @@
 #include <optional>
 #include <system_error>
 
-#include "bases/Kernel/EventService.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Kernel/Platform.hpp"
 #include "bases/Kernel/Version.hpp"
@@ -17,6 +16,7 @@
 #include "core/CommandRegistry.hpp"
 #include "core/Get/GetCommand.hpp"
 #include "core/Get/PasswordPrompt.hpp"
+#include "core/PWGEvent.hpp"
 #include "core/ShareFlow.hpp"
 #include "core/detail/PythonText.hpp"
 
@@ -286,7 +286,7 @@ void configureCLIParser(ArgParser& parser) {
 
     CommandRegistry commandRegistry;
     PWGEvent::cliArgumentsCommandsRegister.trigger(
-        {{"parser", &parser}, {"commandRegistry", &commandRegistry}});
+        {.parser = parser, .commandRegistry = commandRegistry});
 
     auto& commands = parser.addSubparsers({.dest = "command", .help = "Available commands"});
     ArgParser& share = commands.addParser(SHARE_COMMAND, "Share a file (default command)");
@@ -351,7 +351,7 @@ void configureCLIParser(ArgParser& parser) {
     share.addArgument({"--qr"},
                       {.action = ArgAction::StoreTrue,
                        .help = "Also show the link as a QR code in the terminal"});
-    PWGEvent::cliArgumentsShareOptionsRegister.trigger({{"parser", &share}});
+    PWGEvent::cliArgumentsShareOptionsRegister.trigger({.parser = share});
     addGetCommand(commands);
 
     for (const auto& [name, entry] : commandRegistry.entries()) {
@@ -412,7 +412,7 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     resolvePassword(args, parser);
 
     ArgPolicy argPolicy;
-    PWGEvent::cliArgumentsStore.trigger({{"args", &args}, {"argPolicy", &argPolicy}});
+    PWGEvent::cliArgumentsStore.trigger({.args = args, .argPolicy = argPolicy});
     if (argPolicy.exitCode) return *argPolicy.exitCode;
 
     if (args.has("upload") && !SettingsGetter::getInstance().hasUploadSupport()) {
@@ -444,7 +444,8 @@ int runCLIMain(const std::vector<std::string>& arguments) {
 
 int runGUIMain() {
     const auto& addons = SettingsGetter::getInstance().addonsManager();
-    const auto runWindow = addons.getAddonObjectAs<GUIMainFunction>("GUI", "runGUIMain");
+    const auto* window = addons.getAddonInterface<GUIAddonInterface>("GUI");
+    const GUIMainFunction* runWindow = window ? &window->runGUIMain : nullptr;
     if (!runWindow || !*runWindow) {
         flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
         return 1;

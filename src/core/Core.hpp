@@ -2,6 +2,7 @@
 // The program's entry: chooses between the command line and the window,
 // builds and checks the command line, prints the version report, and turns
 // every error that reaches the top into a message and an exit status.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,9 +15,15 @@ namespace pwg {
 
 // Performs one share from a parsed request and answers its exit status.
 using ShareFunction = std::function<int(const ParsedArgs&)>;
-// The GUI addon's object "runGUIMain": runs the window, which calls the share
-// function with the choices it collected, and answers the exit status.
+// Runs the window, which calls the share function with the choices it
+// collected, and answers the exit status.
 using GUIMainFunction = std::function<int(ShareFunction)>;
+
+// What the GUI addon hands the program. VERSION changes with the struct.
+struct GUIAddonInterface {
+    static constexpr std::uint32_t VERSION = 1;
+    GUIMainFunction runGUIMain;
+};
 
 inline constexpr const char* CLI_DESCRIPTION = "A software that make you share file easier";
 

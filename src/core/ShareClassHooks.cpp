@@ -1,6 +1,7 @@
 #include "core/ShareClassHooks.hpp"
 
 #include "bases/Kernel/AddonsManager.hpp"
+#include "bases/Settings/FeatureManager.hpp"
 
 namespace pwg {
 
@@ -10,10 +11,9 @@ ShareClassHooks::~ShareClassHooks() = default;
 
 ShareClassHooksPointer shareClassHooksOf(const AddonsManager& addons) {
     if (addons.isAddonLoaded("Features"))
-        if (auto hooks =
-                addons.getAddonObjectAs<ShareClassHooksPointer>("Features", "shareClassHooks");
-            hooks && *hooks)
-            return *hooks;
+        if (const auto* features = addons.getAddonInterface<FeaturesAddonInterface>("Features");
+            features && features->shareClassHooks)
+            return features->shareClassHooks;
     return std::make_shared<ShareClassHooks>();
 }
 

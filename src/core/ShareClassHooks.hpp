@@ -28,7 +28,7 @@ class ShareClassHooks {
     }
 };
 
-// The Features addon's object "shareClassHooks".
+// The Features addon's hooks (FeaturesAddonInterface::shareClassHooks).
 using ShareClassHooksPointer = std::shared_ptr<ShareClassHooks>;
 
 class AddonsManager;

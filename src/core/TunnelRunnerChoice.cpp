@@ -11,10 +11,11 @@ TunnelRunnerClass chooseTunnelRunnerClass() {
     auto& settings = SettingsGetter::getInstance();
     const auto hooks = shareClassHooksOf(settings.addonsManager());
     TunnelRunnerClassSources sources{.classHooks = *hooks, .tunnelsProvider = std::nullopt};
-    if (settings.hasTunnelsSupport())
+    if (settings.hasTunnelsSupport()) {
+        const auto* tunnels = settings.addonsManager().getAddonInterface<TunnelsAddonInterface>("Tunnels");
         sources.tunnelsProvider =
-            settings.addonsManager().getAddonObjectAs<TunnelRunnerProviderFactory>(
-                "Tunnels", "createTunnelRunnerProvider");
+            tunnels ? tunnels->createTunnelRunnerProvider : TunnelRunnerProviderFactory{};
+    }
     static const Logger logger = getLogger("Core");
     return chooseTunnelRunnerClass(sources, logger);
 }

@@ -177,9 +177,9 @@ int runUploadShare(Share& owner) {
     // A retry draws a new uid for the whole share.
     PreparedShare& share = owner.prepared();
     auto& settings = SettingsGetter::getInstance();
-    const auto factory = settings.addonsManager().getAddonObjectAs<UploadStrategyFactory>(
-        "Upload", "createUploadStrategy");
-    if (!factory) {
+    const auto* upload = settings.addonsManager().getAddonInterface<UploadAddonInterface>("Upload");
+    const UploadStrategyFactory* factory = upload ? &upload->createUploadStrategy : nullptr;
+    if (!factory || !*factory) {
         flushPrintError("Error: Upload functionality requires Upload addon (addons/Upload)");
         return 1;
     }

@@ -2,6 +2,7 @@
 // What the upload share flow asks of an upload strategy. The Upload addon
 // supplies the strategies (push in chunks, or let the service pull through
 // the tunnel) and the factory "createUploadStrategy" that chooses one.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,14 @@ class UploadStrategy {
     virtual std::unique_ptr<UploadStrategy> createFallbackStrategy() = 0;
 };
 
-// The Upload addon's object "createUploadStrategy": (account key, preferred mode).
+// The upload strategy for (account key, preferred mode).
 using UploadStrategyFactory = std::function<std::unique_ptr<UploadStrategy>(
     const std::string& serialNumber, const std::optional<std::string>& preferredMode)>;
+
+// What the Upload addon hands the program. VERSION changes with the struct.
+struct UploadAddonInterface {
+    static constexpr std::uint32_t VERSION = 1;
+    UploadStrategyFactory createUploadStrategy;
+};
 
 }  // namespace pwg

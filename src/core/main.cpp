@@ -8,6 +8,7 @@
 
 #include "bases/Kernel/Kernel.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
+#include "core/AddonInterfaces.hpp"
 #include "core/Core.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     try {
         pwg::bootstrapKernel();
         logger.emplace(pwg::getLogger("Core"));
+        pwg::expectAddonInterfaces(pwg::AddonsManager::getInstance());
         auto& settings = pwg::setupSettings(*logger, arguments);
         settings.getFeatureManager();
     } catch (const std::exception& e) {

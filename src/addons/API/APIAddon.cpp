@@ -6,5 +6,5 @@
 
 PWG_ADDON_SETUP {
     pwg::getLogger("API").debug("Service base URL: " + pwg::SERVER);
-    unit.registerObject("createAPIHandler", pwg::APIHandlerFactory{&pwg::createAPIHandler});
+    unit.provide(pwg::APIAddonInterface{.createAPIHandler = &pwg::createAPIHandler});
 }

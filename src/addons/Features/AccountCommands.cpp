@@ -40,38 +40,35 @@ bool runCommand(FeatureManager& manager, const std::string& command, const Parse
 
 }  // namespace
 
-void registerAccountCommands(const EventArgs& args) {
-    const auto* registry = args.getIf<CommandRegistry*>("commandRegistry");
-    if (!registry || !*registry) return;
+void registerAccountCommands(const CommandsRegisterArgs& args) {
+    CommandRegistry& registry = args.commandRegistry;
     const std::string defaultMode = SettingsGetter::getInstance().hasGUISupport() ? "web" : "cli";
-    (*registry)->add("login", {.help = "Login to Parcelwing account",
+    registry.add("login", {.help = "Login to Parcelwing account",
                                .setupFunction = [defaultMode](ArgParser& parser) {
                                    addLoginOptions(parser, "login", defaultMode);
                                }});
-    (*registry)->add("register", {.help = "Register/Login to Parcelwing account (alias for login)",
+    registry.add("register", {.help = "Register/Login to Parcelwing account (alias for login)",
                                   .setupFunction = [defaultMode](ArgParser& parser) {
                                       addLoginOptions(parser, "register", defaultMode);
                                   }});
-    (*registry)->add("logout", {.help = "Logout and clear credentials", .setupFunction = {}});
-    (*registry)->add("status", {.help = "Show authentication status", .setupFunction = {}});
+    registry.add("logout", {.help = "Logout and clear credentials", .setupFunction = {}});
+    registry.add("status", {.help = "Show authentication status", .setupFunction = {}});
 }
 
-void handleAccountCommand(const EventArgs& args) {
-    const auto* parsed = args.getIf<ParsedArgs*>("args");
-    const auto* policy = args.getIf<ArgPolicy*>("argPolicy");
-    if (!parsed || !*parsed || !policy || !*policy) return;
-    const auto command = (*parsed)->getOptional<std::string>("command");
+void handleAccountCommand(const ArgumentsStoreArgs& args) {
+    ArgPolicy& policy = args.argPolicy;
+    const auto command = args.args.getOptional<std::string>("command");
     if (!isAccountCommand(command)) return;
 
     const Logger logger = getLogger("Features");
     auto* manager = dynamic_cast<FeatureManager*>(&SettingsGetter::getInstance().getFeatureManager());
     if (!manager) {
         flushPrint("Account commands are not available: the account features could not start.");
-        (*policy)->exitCode = 1;
+        policy.exitCode = 1;
         return;
     }
     try {
-        (*policy)->exitCode = runCommand(*manager, *command, **parsed) ? 0 : 1;
+        policy.exitCode = runCommand(*manager, *command, args.args) ? 0 : 1;
     } catch (const UserInterrupt&) {
         throw;
     } catch (const UserError&) {
@@ -83,13 +80,14 @@ void handleAccountCommand(const EventArgs& args) {
         } else {
             sendException(logger, e);
         }
-        (*policy)->exitCode = 1;
+        policy.exitCode = 1;
     }
 }
 
 void subscribeAccountCommands() {
-    static const Observer registerObserver = makeObserver(&registerAccountCommands);
-    static const Observer storeObserver = makeObserver(&handleAccountCommand);
+    static const auto registerObserver =
+        PWGEvent::cliArgumentsCommandsRegister.makeObserver(&registerAccountCommands);
+    static const auto storeObserver = PWGEvent::cliArgumentsStore.makeObserver(&handleAccountCommand);
     PWGEvent::cliArgumentsCommandsRegister.subscribe(registerObserver);
     PWGEvent::cliArgumentsStore.subscribe(storeObserver);
 }

@@ -149,12 +149,12 @@ std::shared_ptr<APIHandler> FeatureManager::getDeviceAPIHandler() {
     AuthenticationManager& manager = *authenticationManager_;
     if (!manager.authorize(record.email)) throw RuntimeError(AUTHORIZE_FAILED_MESSAGE);
     return SettingsGetter::getInstance().getAPIHandler(
-        "device", EventArgs{
-                      {"sessionToken", manager.sessionToken().value_or("")},
-                      {"deviceId", manager.publicDeviceId()},
-                      {"privateKey", manager.privateKey().value_or("")},
-                      {"crypto", std::shared_ptr<const CryptoInterface>(manager.crypto())},
-                      {"serverTime", manager.serverTime().value_or(Json())},
+        "device", APIHandlerOptions{
+                      .sessionToken = manager.sessionToken().value_or(""),
+                      .deviceId = manager.publicDeviceId(),
+                      .privateKey = manager.privateKey().value_or(""),
+                      .crypto = manager.crypto(),
+                      .serverTime = manager.serverTime().value_or(Json()),
                   });
 }
 

@@ -5,9 +5,9 @@
 #include "bases/Kernel/AddonUnit.hpp"
 
 PWG_ADDON_SETUP {
-    unit.registerObject("createFeatureManager",
-                        pwg::FeatureManagerFactory{&pwg::features::createFeatureManager});
-    unit.registerObject("shareClassHooks",
-                        pwg::ShareClassHooksPointer(std::make_shared<pwg::features::ShareHooks>()));
+    unit.provide(pwg::FeaturesAddonInterface{
+        .createFeatureManager = &pwg::features::createFeatureManager,
+        .shareClassHooks = std::make_shared<pwg::features::ShareHooks>(),
+    });
     unit.setLoad(&pwg::features::subscribeAccountCommands);
 }

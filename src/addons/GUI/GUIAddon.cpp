@@ -1,5 +1,5 @@
 // The GUI addon's entry point. This module does not link the window toolkit:
-// it registers runGUIMain, which loads the window module only when the window
+// it hands over runGUIMain, which loads the window module only when the window
 // opens, so the command line starts without the toolkit. The addon loads when
 // the window could be shown: the addons it needs, a display and the window
 // module are there.
@@ -18,5 +18,5 @@ PWG_ADDON_SETUP {
     if (!std::filesystem::is_regular_file(module, ec))
         throw pwg::ImportError("The window module is missing: " + module.string());
     pwg::gui::fixWindowLanguage();
-    unit.registerObject("runGUIMain", pwg::GUIMainFunction(&pwg::gui::runGUIMain));
+    unit.provide(pwg::GUIAddonInterface{.runGUIMain = &pwg::gui::runGUIMain});
 }

@@ -85,7 +85,7 @@ std::vector<form::MenuSpec> menusFor(const User& user, const std::string& server
 
 std::vector<form::MenuSpec> createMENU() {
     auto& settings = SettingsGetter::getInstance();
-    const std::string server = settings.getAPIHandler("default", {})->getServerURL();
+    const std::string server = settings.getAPIHandler("default")->getServerURL();
     return menusFor(settings.getFeatureManager().user(), server);
 }
 

@@ -10,13 +10,13 @@
 
 #include "addons/Tunnels/ExternalTunnelRunner.hpp"
 #include "bases/Kernel/Errors.hpp"
-#include "bases/Kernel/EventService.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Kernel/StorageLocator.hpp"
 #include "bases/Kernel/UserFile.hpp"
 #include "bases/Settings/SettingsGetter.hpp"
 #include "bases/Utils/JsonWriter.hpp"
 #include "core/ArgParser.hpp"
+#include "core/PWGEvent.hpp"
 #include "core/ParsedArgs.hpp"
 
 namespace fs = std::filesystem;
@@ -372,14 +372,10 @@ std::shared_ptr<TunnelRunnerProvider> createTunnelRunnerProvider(
 
 void load() {
     static const std::shared_ptr<TunnelRunnerProvider> provider = createTunnelRunnerProvider();
-    static const Observer registerObserver = makeObserver([](const EventArgs& args) {
-        if (const auto* parser = args.getIf<ArgParser*>("parser"); parser && *parser)
-            provider->registerCLIArguments(**parser);
-    });
-    static const Observer storeObserver = makeObserver([](const EventArgs& args) {
-        if (const auto* parsed = args.getIf<ParsedArgs*>("args"); parsed && *parsed)
-            provider->handlePreferredTunnelSetting(**parsed);
-    });
+    static const auto registerObserver = PWGEvent::cliArgumentsShareOptionsRegister.makeObserver(
+        [](const ShareOptionsRegisterArgs& args) { provider->registerCLIArguments(args.parser); });
+    static const auto storeObserver = PWGEvent::cliArgumentsStore.makeObserver(
+        [](const ArgumentsStoreArgs& args) { provider->handlePreferredTunnelSetting(args.args); });
     PWGEvent::cliArgumentsShareOptionsRegister.subscribe(registerObserver);
     PWGEvent::cliArgumentsStore.subscribe(storeObserver);
 }

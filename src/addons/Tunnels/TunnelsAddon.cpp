@@ -5,9 +5,8 @@
 #include "bases/Kernel/AddonUnit.hpp"
 
 PWG_ADDON_SETUP {
-    unit.registerObject(
-        "createTunnelRunnerProvider",
-        pwg::TunnelRunnerProviderFactory{[]() -> std::shared_ptr<pwg::TunnelRunnerClassProvider> {
+    unit.provide(pwg::TunnelsAddonInterface{
+        .createTunnelRunnerProvider = []() -> std::shared_ptr<pwg::TunnelRunnerClassProvider> {
             return pwg::tunnels::createTunnelRunnerProvider();
         }});
     unit.setLoad(&pwg::tunnels::load);

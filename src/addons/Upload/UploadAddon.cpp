@@ -7,9 +7,9 @@
 
 PWG_ADDON_SETUP {
     unit.require("Features", pwg::upload::UPLOAD_ADDON_REQUIRES_FEATURES);
-    unit.registerObject("createUploadStrategy",
-                        pwg::UploadStrategyFactory{[](const std::string& serialNumber,
-                                                      const std::optional<std::string>& mode) {
-                            return pwg::upload::createUploadStrategy(serialNumber, mode);
-                        }});
+    unit.provide(pwg::UploadAddonInterface{
+        .createUploadStrategy =
+            [](const std::string& serialNumber, const std::optional<std::string>& mode) {
+                return pwg::upload::createUploadStrategy(serialNumber, mode);
+            }});
 }

@@ -1,20 +1,37 @@
 #include "bases/Kernel/AddonsManager.hpp"
 
-#include <algorithm>
+#include <cxxabi.h>
 
-#include "pwg/AddonList.hpp"
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
 #include "bases/Kernel/ModuleLoader.hpp"
-#include "bases/Kernel/ModuleRegistry.hpp"
 #include "bases/Kernel/Output.hpp"
+#include "pwg/AddonList.hpp"
 
 namespace pwg {
 
-void AddonUnit::registerObject(const std::string& objectName, std::any object) {
-    ModuleRegistry::instance().registerObject(moduleName(), objectName, std::move(object));
+namespace {
+
+// An addon that provided an interface of another type or version: a module
+// built for another version of the program.
+class AddonMismatch : public ImportError {
+  public:
+    using ImportError::ImportError;
+};
+
+std::string typeName(std::type_index type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : type.name();
 }
 
+}  // namespace
+
 void AddonUnit::require(const std::string& other, const std::string& message) const {
-    if (!AddonsManager::getInstance().isAddonLoaded(other)) throw ImportError(message);
+    if (!manager_.isAddonLoaded(other)) throw ImportError(message);
 }
 
 AddonsManager::AddonsManager() : logger_(getLogger("Kernel")) {}
@@ -42,8 +59,7 @@ void AddonsManager::registerBuiltinAddon(const std::string& addonName, AddonSetu
 }
 
 bool AddonsManager::isAddonLoaded(const std::string& addonName) const {
-    return std::find(loadedAddons_.begin(), loadedAddons_.end(), addonName) !=
-           loadedAddons_.end();
+    return std::find(loadedAddons_.begin(), loadedAddons_.end(), addonName) != loadedAddons_.end();
 }
 
 AddonSetupFunction AddonsManager::findSetup(const std::string& addonName) {
@@ -72,18 +88,45 @@ AddonSetupFunction AddonsManager::findSetup(const std::string& addonName) {
     try {
         return open->second.entry<AddonSetupFunction>(PWG_ADDON_SETUP_SYMBOL);
     } catch (const ImportError&) {
-        throw ImportError("Module 'addons." + addonName + "' has no " PWG_ADDON_SETUP_SYMBOL
-                          " entry");
+        throw ImportError("Module 'addons." + addonName +
+                          "' has no " PWG_ADDON_SETUP_SYMBOL " entry");
     }
+}
+
+void AddonsManager::checkInterface(const std::string& addonName,
+                                   const ProvidedInterface& provided) const {
+    const auto expected = expected_.find(addonName);
+    if (expected == expected_.end()) return;
+    const std::string prefix =
+        "Addon " + addonName + " was built for another version of the program and is left out: ";
+    const Expected& needed = expected->second;
+    if (!provided.value)
+        throw AddonMismatch(prefix + "it provides no interface, the program needs " +
+                            typeName(needed.type));
+    if (provided.type != needed.type)
+        throw AddonMismatch(prefix + "it provides " + typeName(provided.type) +
+                            ", the program needs " + typeName(needed.type));
+    if (provided.version != needed.version)
+        throw AddonMismatch(prefix + "it provides " + typeName(needed.type) + " version " +
+                            std::to_string(provided.version) + ", the program needs version " +
+                            std::to_string(needed.version));
 }
 
 void AddonsManager::setUpUnit(const std::string& addonName) {
     AddonSetupFunction setup = findSetup(addonName);
-    AddonUnit unit(addonName);
-    ModuleRegistry::instance().define(unit.moduleName());
+    AddonUnit unit(addonName, *this);
     setup(unit);
-    if (unit.load()) loadEntries_[addonName] = unit.load();
-    else loadEntries_.erase(addonName);
+    checkInterface(addonName, unit.provided());
+    interfaces_[addonName] = unit.provided();
+    if (unit.load())
+        loadEntries_[addonName] = unit.load();
+    else
+        loadEntries_.erase(addonName);
+}
+
+void AddonsManager::forget(const std::string& addonName) {
+    interfaces_.erase(addonName);
+    loadEntries_.erase(addonName);
 }
 
 bool AddonsManager::loadAddon(const std::string& addonName) {
@@ -94,17 +137,21 @@ bool AddonsManager::loadAddon(const std::string& addonName) {
             logger_.debug("Calling load() function for addon: " + addonName);
             load->second();
         } else {
-            logger_.debug("Addon " + addonName + " has no load() function, skipping initialization");
+            logger_.debug("Addon " + addonName +
+                          " has no load() function, skipping initialization");
         }
         loadedAddons_.push_back(addonName);
         return true;
     } catch (const ImportError& e) {
-        ModuleRegistry::instance().remove("addons." + addonName);
+        forget(addonName);
         logger_.warning("Could not import addon " + addonName + ": " + e.what());
         failedAddons_.emplace_back(addonName, e.what());
+        // A missing addon is an ordinary set-up; a stale module is the
+        // user's to fix, so it gets its line on the terminal.
+        if (dynamic_cast<const AddonMismatch*>(&e)) flushPrintError(e.what());
         return false;
     } catch (const std::exception& e) {
-        ModuleRegistry::instance().remove("addons." + addonName);
+        forget(addonName);
         logger_.exception("Error loading addon " + addonName + ": " + e.what(), e);
         failedAddons_.emplace_back(addonName, e.what());
         if (raiseExceptionEnabled()) throw;
@@ -126,26 +173,21 @@ void AddonsManager::loadAllAddons() {
     }
 }
 
-std::any AddonsManager::getAddonObject(const std::string& addonName,
-                                       const std::string& objectName) const {
+const ProvidedInterface* AddonsManager::providedBy(const std::string& addonName) const {
     if (!isAddonLoaded(addonName)) {
         logger_.warning("Addon " + addonName + " is not loaded");
-        return {};
+        return nullptr;
     }
-    const std::string qualifiedName = "addons." + addonName + "." + objectName;
-    try {
-        return classForName(qualifiedName);
-    } catch (const ImportError& e) {
-        logger_.debug("Could not import " + qualifiedName + ": " + e.what());
-        return {};
-    }
+    const auto it = interfaces_.find(addonName);
+    return it == interfaces_.end() ? nullptr : &it->second;
 }
 
 bool AddonsManager::reloadAddon(const std::string& addonName) {
     try {
         std::erase(loadedAddons_, addonName);
-        std::erase_if(failedAddons_, [&](const auto& pair) { return pair.first == addonName; });
-        ModuleRegistry::instance().remove("addons." + addonName);
+        const auto named = [&](const auto& pair) { return pair.first == addonName; };
+        std::erase_if(failedAddons_, named);
+        forget(addonName);
         return loadAddon(addonName);
     } catch (const std::exception& e) {
         logger_.error("Error reloading addon " + addonName + ": " + e.what());

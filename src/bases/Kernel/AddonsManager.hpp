@@ -1,12 +1,13 @@
 #pragma once
-// Loads the optional parts of the program at start-up and hands out their
-// named objects. An addon that is missing or cannot be set up is recorded
-// with its error text; the program runs on without it.
-#include <any>
+// Loads the optional parts of the program at start-up and hands out the
+// interface each one provides. An addon that is missing, cannot be set up or
+// was built for another interface is recorded with its error text; the
+// program runs on without it.
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,7 @@
 namespace pwg {
 
 class AddonsManager : public Singleton<AddonsManager> {
-public:
+  public:
     void initialize();
 
     std::vector<std::string> getEnabledAddons() const;
@@ -30,17 +31,23 @@ public:
     }
     bool isAddonLoaded(const std::string& addonName) const;
 
-    // The named object of a loaded addon; empty when absent.
-    std::any getAddonObject(const std::string& addonName, const std::string& objectName) const;
-    std::any getAddonClass(const std::string& addonName, const std::string& className) const {
-        return getAddonObject(addonName, className);
+    // The interface the named addon must provide: its struct and VERSION.
+    // A module that provides another (or none) fails to load. For an addon
+    // without one any interface is taken, and read back only as the type it
+    // was provided as.
+    template <class Interface>
+    void expectInterface(const std::string& addonName) {
+        expected_.insert_or_assign(addonName, Expected{typeid(Interface), Interface::VERSION});
     }
-    template <class T>
-    std::optional<T> getAddonObjectAs(const std::string& addonName,
-                                      const std::string& objectName) const {
-        std::any object = getAddonObject(addonName, objectName);
-        if (T* typed = std::any_cast<T>(&object)) return *typed;
-        return std::nullopt;
+    // The interface of a loaded addon; null when the addon is not loaded
+    // (with a warning) or provided none of this type.
+    template <class Interface>
+    const Interface* getAddonInterface(const std::string& addonName) const {
+        const ProvidedInterface* provided = providedBy(addonName);
+        if (!provided || provided->type != typeid(Interface) ||
+            provided->version != Interface::VERSION)
+            return nullptr;
+        return static_cast<const Interface*>(provided->value.get());
     }
 
     bool reloadAddon(const std::string& addonName);
@@ -54,21 +61,32 @@ public:
     // An addon linked into the program instead of loaded from a module.
     void registerBuiltinAddon(const std::string& addonName, AddonSetupFunction setup);
 
-private:
+  private:
     friend class Singleton<AddonsManager>;
     AddonsManager();
+
+    struct Expected {
+        std::type_index type;
+        std::uint32_t version;
+    };
 
     // Finds the unit and runs its set-up; throws ImportError when it is missing.
     AddonSetupFunction findSetup(const std::string& addonName);
     void setUpUnit(const std::string& addonName);
+    // ImportError when the unit provided an interface other than the expected one.
+    void checkInterface(const std::string& addonName, const ProvidedInterface& provided) const;
+    const ProvidedInterface* providedBy(const std::string& addonName) const;
+    void forget(const std::string& addonName);
 
     std::vector<std::string> loadedAddons_;
     std::vector<std::pair<std::string, std::string>> failedAddons_;
     std::vector<std::filesystem::path> searchPath_;
     std::optional<std::vector<std::string>> enabledOverride_;
+    std::map<std::string, Expected> expected_;
     std::map<std::string, AddonSetupFunction> builtins_;
     std::map<std::string, LoadedModule> openModules_;
     std::map<std::string, std::function<void()>> loadEntries_;
+    std::map<std::string, ProvidedInterface> interfaces_;
     Logger logger_;
 };
 

@@ -121,15 +121,4 @@ void EventService::trigger(const std::string& event, EventArgs args, TimingArg t
     if (!normalized || *normalized == EventTiming::AFTER) signals.after.emit(args);
 }
 
-const Event PWGEvent::cliArgumentsCommandsRegister{"/cli/arguments/commands/create"};
-const Event PWGEvent::cliArgumentsShareOptionsRegister{"/cli/arguments/share/options/create"};
-const Event PWGEvent::cliArgumentsStore{"/cli/arguments/get"};
-
-void PWGEvent::registerAll() {
-    auto& service = EventService::getInstance();
-    service.registerEvent(cliArgumentsCommandsRegister.key());
-    service.registerEvent(cliArgumentsShareOptionsRegister.key());
-    service.registerEvent(cliArgumentsStore.key());
-}
-
 }  // namespace pwg

@@ -123,17 +123,4 @@ private:
     std::string key_;
 };
 
-// The three extension events through which addons reach into the core.
-struct PWGEvent {
-    // Named arguments: parser (ArgParser*), commandRegistry (CommandRegistry*).
-    static const Event cliArgumentsCommandsRegister;
-    // Named arguments: parser (ArgParser*), the share command's parser.
-    static const Event cliArgumentsShareOptionsRegister;
-    // Named arguments: args (ParsedArgs*), argPolicy (ArgPolicy*).
-    static const Event cliArgumentsStore;
-
-    // Registers the three keys with the event service (idempotent).
-    static void registerAll();
-};
-
 }  // namespace pwg

@@ -11,7 +11,6 @@ void bootstrapKernel() {
     // error return on that write, not a reason to end the whole program.
     std::signal(SIGPIPE, SIG_IGN);
     interrupt::installHandler();
-    PWGEvent::registerAll();
     // A user who turned telemetry off gets no crash-report client at all.
     if (telemetryAllowed())
         if (auto dsn = getSecret("CRASH_REPORT_DSN")) setCrashReportDsn(*dsn);

@@ -13,8 +13,7 @@
 
 namespace pwg {
 
-// Brings the kernel up at start-up: the Ctrl+C handler, the event service
-// with the three extension events, and the crash-report DSN
+// Brings the kernel up at start-up: the Ctrl+C handler and the crash-report DSN
 // (CRASH_REPORT_DSN from the environment or the ".secret" file).
 void bootstrapKernel();
 

@@ -2,6 +2,7 @@
 // The service API client as the core sees it. The API addon supplies the real
 // handlers; without it, DummyAPIHandler answers every call with success=false.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <variant>
 
 #include <nlohmann/json_fwd.hpp>
-
-#include "bases/Kernel/EventArgs.hpp"
 
 namespace pwg {
 
@@ -51,10 +50,18 @@ public:
                      const RequestOptions& options = {}) = 0;
 };
 
-// The API addon's object "createAPIHandler": builds a handler of a type
-// ("default", "device") from named options (baseUrl, sessionToken, ...).
-using APIHandlerFactory =
-    std::function<std::shared_ptr<APIHandler>(const std::string& apiType, const EventArgs& options)>;
+struct APIHandlerOptions;  // bases/Settings/APIHandlerOptions.hpp
+
+// The API addon's client factory: builds a handler of a type ("default",
+// "device") from its options.
+using APIHandlerFactory = std::function<std::shared_ptr<APIHandler>(
+    const std::string& apiType, const APIHandlerOptions& options)>;
+
+// What the API addon hands the program. VERSION changes with the struct.
+struct APIAddonInterface {
+    static constexpr std::uint32_t VERSION = 1;
+    APIHandlerFactory createAPIHandler;
+};
 
 class DummyAPIHandler : public APIHandler {
 public:

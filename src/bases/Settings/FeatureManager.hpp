@@ -2,6 +2,7 @@
 // The feature manager as the core sees it: the Features addon supplies the
 // real one (accounts, upload permission); without it
 // DummyFeatureManager stands in.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +34,17 @@ public:
     }
 };
 
-// The Features addon's object "createFeatureManager".
 using FeatureManagerFactory = std::function<std::shared_ptr<FeatureManager>(SettingsGetter&)>;
+
+class ShareClassHooks;  // core/ShareClassHooks.hpp: the share is built above this layer
+
+// What the Features addon hands the program: the feature manager factory and
+// the class hooks of a share. VERSION changes with the struct.
+struct FeaturesAddonInterface {
+    static constexpr std::uint32_t VERSION = 1;
+    FeatureManagerFactory createFeatureManager;
+    std::shared_ptr<ShareClassHooks> shareClassHooks;
+};
 
 class DummyFeatureManager : public FeatureManager, public Singleton<DummyFeatureManager> {
 public:

@@ -96,8 +96,8 @@ bool SettingsGetter::isCLIMode() const {
 FeatureManager& SettingsGetter::getFeatureManager() {
     if (featureManager_) return *featureManager_;
     if (hasFeaturesSupport()) {
-        auto factory =
-            addonsManager_->getAddonObjectAs<FeatureManagerFactory>("Features", "createFeatureManager");
+        const auto* features = addonsManager_->getAddonInterface<FeaturesAddonInterface>("Features");
+        const FeatureManagerFactory* factory = features ? &features->createFeatureManager : nullptr;
         if (factory && *factory) {
             if (auto manager = (*factory)(*this)) {
                 featureManager_ = std::move(manager);
@@ -113,10 +113,10 @@ FeatureManager& SettingsGetter::getFeatureManager() {
 }
 
 std::shared_ptr<APIHandler> SettingsGetter::getAPIHandler(const std::string& apiType,
-                                                          const EventArgs& options) const {
+                                                          const APIHandlerOptions& options) const {
     if (hasSupport("API")) {
-        auto factory = addonsManager_->getAddonObjectAs<APIHandlerFactory>("API", "createAPIHandler");
-        if (factory && *factory) return (*factory)(apiType, options);
+        const auto* api = addonsManager_->getAddonInterface<APIAddonInterface>("API");
+        if (api && api->createAPIHandler) return api->createAPIHandler(apiType, options);
     }
     return std::make_shared<DummyAPIHandler>();
 }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bases/Kernel/AddonsManager.hpp"
-#include "bases/Kernel/EventArgs.hpp"
 #include "bases/Kernel/Logger.hpp"
 #include "bases/Kernel/Singleton.hpp"
 #include "bases/Settings/APIHandler.hpp"
+#include "bases/Settings/APIHandlerOptions.hpp"
 #include "bases/Settings/Constants.hpp"
 #include "bases/Settings/FeatureManager.hpp"
 
@@ -62,7 +62,7 @@ public:
 
     FeatureManager& getFeatureManager();
     std::shared_ptr<APIHandler> getAPIHandler(const std::string& apiType = "default",
-                                              const EventArgs& options = {}) const;
+                                              const APIHandlerOptions& options = {}) const;
 
     AddonsManager& addonsManager() const { return *addonsManager_; }
 

@@ -1,8 +1,9 @@
 #pragma once
 // How the core reaches the Tunnels addon's tunnel provider: the addon
-// registers a factory "createTunnelRunnerProvider"; a provider reads the
+// hands over a factory "createTunnelRunnerProvider"; a provider reads the
 // user's tunnel configuration and derives a runner type from the one the
 // share flow has chosen so far.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -17,7 +18,12 @@ class TunnelRunnerClassProvider {
     virtual TunnelRunnerClass getTunnelRunnerClass(TunnelRunnerClass baseTunnelRunnerClass) = 0;
 };
 
-// The Tunnels addon's object "createTunnelRunnerProvider".
 using TunnelRunnerProviderFactory = std::function<std::shared_ptr<TunnelRunnerClassProvider>()>;
+
+// What the Tunnels addon hands the program. VERSION changes with the struct.
+struct TunnelsAddonInterface {
+    static constexpr std::uint32_t VERSION = 1;
+    TunnelRunnerProviderFactory createTunnelRunnerProvider;
+};
 
 }  // namespace pwg

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::optional<Json> json;
     pwg::RequestOptions options;
     bool csrf = false;
-    pwg::EventArgs factoryOptions;
+    pwg::APIHandlerOptions factoryOptions;
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         } else if (flag == "--type") {
             type = value();
         } else if (flag == "--base") {
-            factoryOptions.set("baseUrl", value());
+            factoryOptions.baseUrl = value();
         } else if (flag == "--method") {
             method = value();
         } else if (flag == "--endpoint") {
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
         } else if (flag == "--csrf") {
             csrf = true;
         } else if (flag == "--session-token") {
-            factoryOptions.set("sessionToken", value());
+            factoryOptions.sessionToken = value();
         } else if (flag == "--private-key") {
-            factoryOptions.set("privateKey", value());
+            factoryOptions.privateKey = value();
         } else if (flag == "--device-id") {
-            factoryOptions.set("deviceId", value());
+            factoryOptions.deviceId = value();
         } else {
             std::cerr << "unknown argument " << flag << "\n";
             return 2;
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
 
     try {
         if (type == "device") {
-            factoryOptions.set("crypto", std::make_shared<pwg::CryptoInterface>());
-            factoryOptions.set("serverTime", std::int64_t{1765767600});
+            factoryOptions.crypto = std::make_shared<pwg::CryptoInterface>();
+            factoryOptions.serverTime = std::int64_t{1765767600};
         }
         const auto handler = pwg::createAPIHandler(type, factoryOptions);
         Json reply;

@@ -10,21 +10,21 @@
 namespace pwg {
 namespace {
 
-EventArgs deviceOptions() {
+APIHandlerOptions deviceOptions() {
     auto crypto = std::make_shared<CryptoInterface>();
-    return {{"baseUrl", std::string("http://svc.test")},
-            {"sessionToken", std::string("tok")},
-            {"deviceId", std::string("0123456789abcdef0123456789abcdef")},
-            {"privateKey", crypto->generateKeyPair().privateKey},
-            {"crypto", crypto},
-            {"serverTime", std::int64_t{1765767600}}};
+    return {.baseUrl = "http://svc.test",
+            .sessionToken = "tok",
+            .deviceId = "0123456789abcdef0123456789abcdef",
+            .privateKey = crypto->generateKeyPair().privateKey,
+            .crypto = crypto,
+            .serverTime = std::int64_t{1765767600}};
 }
 
 TEST(CreateAPIHandlerTest, BuildsTheNamedHandlerFromOptions) {
     for (const char* type : {"default", ""}) {
         SCOPED_TRACE(type);
         auto handler = std::dynamic_pointer_cast<DefaultAPIHandler>(
-            createAPIHandler(type, {{"baseUrl", std::string("http://svc.test")}}));
+            createAPIHandler(type, {.baseUrl = "http://svc.test"}));
         ASSERT_TRUE(handler);
         EXPECT_EQ(handler->baseUrl(), "http://svc.test");
         EXPECT_FALSE(std::dynamic_pointer_cast<DeviceAPIHandler>(handler));
@@ -43,23 +43,24 @@ TEST(CreateAPIHandlerTest, BuildsTheNamedHandlerFromOptions) {
     EXPECT_THROW(createAPIHandler("signed", {}), KeyError);
 }
 
-TEST(CreateAPIHandlerTest, DeviceOptionsOfAnotherTypeCountAsMissing) {
-    EventArgs options = deviceOptions();
-    options.set("crypto", std::string("not a crypto interface"));
+TEST(CreateAPIHandlerTest, MissingDeviceOptionsAreRefused) {
+    APIHandlerOptions options = deviceOptions();
+    options.crypto.reset();
     EXPECT_THROW(createAPIHandler("device", options), RuntimeError);
     EXPECT_THROW(createAPIHandler("device", {}), RuntimeError);
 }
 
-TEST(CreateAPIHandlerTest, ModuleRegistersTheFactory) {
+TEST(CreateAPIHandlerTest, ModuleProvidesTheFactory) {
     auto& manager = AddonsManager::getInstance();
     manager.setSearchPath({std::string(PWG_TEST_BINARY_DIR) + "/lib/parcelwing/addons"});
     manager.setEnabledAddons(std::vector<std::string>{"API"});
+    manager.expectInterface<APIAddonInterface>("API");
     manager.loadAllAddons();
     ASSERT_TRUE(manager.isAddonLoaded("API"));
-    const auto factory = manager.getAddonObjectAs<APIHandlerFactory>("API", "createAPIHandler");
-    ASSERT_TRUE(factory.has_value());
-    const auto first = (*factory)("default", {});
-    const auto second = (*factory)("default", {});
+    const auto* api = manager.getAddonInterface<APIAddonInterface>("API");
+    ASSERT_NE(api, nullptr);
+    const auto first = api->createAPIHandler("default", {});
+    const auto second = api->createAPIHandler("default", {});
     ASSERT_TRUE(first && second);
     EXPECT_NE(first, second);
     EXPECT_EQ(first->getServerURL(), SERVER);

@@ -7,6 +7,7 @@
 
 #include "core/ArgPolicy.hpp"
 #include "core/CommandRegistry.hpp"
+#include "core/PWGEvent.hpp"
 #include "support/TestEnvironment.hpp"
 #include "unit/Core/CoreTestSupport.hpp"
 
@@ -63,15 +64,18 @@ TEST(CoreTest, ValidatePort) {
 
 TEST(CoreTest, ObserversAddCommandsAndShareOptions) {
     test::startProgram({"--cli"});
-    PWGEvent::cliArgumentsCommandsRegister.subscribe(makeObserver([](const EventArgs& args) {
-        args.get<CommandRegistry*>("commandRegistry")
-            ->add("hello",
-                  {"Say hello", [](ArgParser& parser) { parser.addArgument({"--name"}, {}); }});
-        args.get<ArgParser*>("parser")->addArgument({"--debug"}, {.action = ArgAction::StoreTrue});
-    }));
-    PWGEvent::cliArgumentsShareOptionsRegister.subscribe(makeObserver([](const EventArgs& args) {
-        args.get<ArgParser*>("parser")->addArgument({"--preferred-tunnel"}, {});
-    }));
+    PWGEvent::cliArgumentsCommandsRegister.subscribe(
+        PWGEvent::cliArgumentsCommandsRegister.makeObserver([](const CommandsRegisterArgs& args) {
+            args.commandRegistry.add(
+                "hello",
+                {"Say hello", [](ArgParser& parser) { parser.addArgument({"--name"}, {}); }});
+            args.parser.addArgument({"--debug"}, {.action = ArgAction::StoreTrue});
+        }));
+    PWGEvent::cliArgumentsShareOptionsRegister.subscribe(
+        PWGEvent::cliArgumentsShareOptionsRegister.makeObserver(
+            [](const ShareOptionsRegisterArgs& args) {
+                args.parser.addArgument({"--preferred-tunnel"}, {});
+            }));
 
     ArgParser parser("pwg", CLI_DESCRIPTION);
     configureCLIParser(parser);
@@ -107,11 +111,12 @@ std::pair<int, std::string> runCaptured(const std::vector<std::string>& args) {
 struct StoreProbe {
     ParsedArgs seen;
     int calls = 0;
-    Observer observer = makeObserver([this](const EventArgs& args) {
-        ++calls;
-        seen = *args.get<ParsedArgs*>("args");
-        args.get<ArgPolicy*>("argPolicy")->exitCode = 0;
-    });
+    TypedEvent<ArgumentsStoreArgs>::Observer observer =
+        PWGEvent::cliArgumentsStore.makeObserver([this](const ArgumentsStoreArgs& args) {
+            ++calls;
+            seen = args.args;
+            args.argPolicy.exitCode = 0;
+        });
 };
 
 TEST(CoreTest, BareFileNameIsRetriedAsShare) {
@@ -164,13 +169,15 @@ TEST(CoreTest, VersionReportFiresNoStoreEvent) {
 
 TEST(CoreTest, AnAddonCommandIsNotRetriedAsShare) {
     test::startProgram({"--cli"});
-    PWGEvent::cliArgumentsCommandsRegister.subscribe(makeObserver([](const EventArgs& args) {
-        args.get<CommandRegistry*>("commandRegistry")->add("status", {"Show the account", {}});
-    }));
-    PWGEvent::cliArgumentsStore.subscribe(makeObserver([](const EventArgs& args) {
-        if (args.get<ParsedArgs*>("args")->getOptional<std::string>("command") == "status")
-            args.get<ArgPolicy*>("argPolicy")->exitCode = 3;
-    }));
+    PWGEvent::cliArgumentsCommandsRegister.subscribe(
+        PWGEvent::cliArgumentsCommandsRegister.makeObserver([](const CommandsRegisterArgs& args) {
+            args.commandRegistry.add("status", {"Show the account", {}});
+        }));
+    PWGEvent::cliArgumentsStore.subscribe(
+        PWGEvent::cliArgumentsStore.makeObserver([](const ArgumentsStoreArgs& args) {
+            if (args.args.getOptional<std::string>("command") == "status")
+                args.argPolicy.exitCode = 3;
+        }));
     EXPECT_EQ(runCLIMain({"status"}), 3);
 }
 
@@ -260,11 +267,11 @@ TEST(CoreTest, UsageErrorsGoToStandardErrorWithStatus2) {
 std::string windowFile;
 
 void setUpWindowAddon(AddonUnit& unit) {
-    unit.registerObject("runGUIMain", GUIMainFunction([](ShareFunction share) {
-                            ParsedArgs choices;
-                            choices.set("file", windowFile);
-                            return share(choices);
-                        }));
+    unit.provide(GUIAddonInterface{.runGUIMain = [](ShareFunction share) {
+        ParsedArgs choices;
+        choices.set("file", windowFile);
+        return share(choices);
+    }});
 }
 
 void setUpBrokenWindowAddon(AddonUnit&) {}

@@ -98,12 +98,11 @@ TEST(TunnelRunnerChoiceTest, EachAddonDerivesFromTheTypeBeforeIt) {
     }
 }
 
-TEST(TunnelRunnerChoiceTest, TheTunnelsAddonsProviderIsFoundByName) {
+TEST(TunnelRunnerChoiceTest, TheTunnelsAddonsProviderIsFoundThroughItsInterface) {
     static bool asked = false;
     test::startProgram({"--cli"}, {{"Tunnels", [](AddonUnit& unit) {
-                                        unit.registerObject(
-                                            "createTunnelRunnerProvider",
-                                            TunnelRunnerProviderFactory{[] {
+                                        unit.provide(TunnelsAddonInterface{
+                                            .createTunnelRunnerProvider = [] {
                                                 asked = true;
                                                 return std::make_shared<TaggingProvider>(false);
                                             }});

@@ -3,6 +3,7 @@
 #include "bases/Kernel/AddonsManager.hpp"
 #include "bases/Kernel/EventService.hpp"
 #include "bases/Kernel/ModuleRegistry.hpp"
+#include "fake_addons/FakeInterface.hpp"
 #include "support/TestEnvironment.hpp"
 
 namespace pwg {
@@ -81,12 +82,45 @@ TEST_F(AddonsManagerTest, AddonWithoutLoadCountsAsLoadedAndListsAreCopies) {
     EXPECT_EQ(manager().getLoadedAddons(), Names{"Plain"});
 }
 
-TEST_F(AddonsManagerTest, ObjectsAreFoundOnlyForLoadedAddons) {
-    EXPECT_FALSE(manager().getAddonObject("API", "addonName").has_value());  // not loaded yet
+TEST_F(AddonsManagerTest, InterfacesAreFoundOnlyForLoadedAddonsAndAsTheirOwnType) {
+    EXPECT_EQ(manager().getAddonInterface<test::FakeAddonInterface>("API"), nullptr);  // not loaded
     manager().loadAddon("API");
-    EXPECT_EQ(manager().getAddonObjectAs<std::string>("API", "addonName"), "API");
-    EXPECT_FALSE(manager().getAddonObject("API", "noSuchObject").has_value());
-    EXPECT_EQ(classForNameAs<std::string>("addons.API.addonName"), "API");
+    const auto* api = manager().getAddonInterface<test::FakeAddonInterface>("API");
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->addonName, "API");
+    EXPECT_EQ(manager().getAddonInterface<test::OtherAddonInterface>("API"), nullptr);
+}
+
+TEST_F(AddonsManagerTest, AddonBuiltForAnotherInterfaceFailsAtLoadAndTheRestLoads) {
+    struct Case {
+        std::string addon;
+        std::string message;
+    };
+    const std::string stale = " was built for another version of the program and is left out: ";
+    const std::vector<Case> cases = {
+        {"Outdated", "Addon Outdated" + stale +
+                         "it provides pwg::test::FakeAddonInterface version 0, the program needs "
+                         "version 1"},
+        {"Stranger", "Addon Stranger" + stale +
+                         "it provides pwg::test::OtherAddonInterface, the program needs "
+                         "pwg::test::FakeAddonInterface"},
+        {"Silent", "Addon Silent" + stale +
+                       "it provides no interface, the program needs pwg::test::FakeAddonInterface"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addon);
+        manager().reset();
+        for (const auto& name : {c.addon, std::string("API")})
+            manager().expectInterface<test::FakeAddonInterface>(name);
+        manager().setEnabledAddons(Names{c.addon, "API"});
+        ::testing::internal::CaptureStderr();
+        manager().loadAllAddons();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message + "\n");
+        EXPECT_EQ(manager().getLoadedAddons(), Names{"API"});
+        ASSERT_EQ(failedNames(), Names{c.addon});
+        EXPECT_EQ(manager().getFailedAddons()[0].second, c.message);
+        EXPECT_EQ(manager().getAddonInterface<test::FakeAddonInterface>(c.addon), nullptr);
+    }
 }
 
 TEST_F(AddonsManagerTest, FailingLoadIsRecordedOrRaisedWithRaiseException) {
@@ -111,10 +145,12 @@ TEST_F(AddonsManagerTest, ReloadForgetsTheOldStateAndLoadsAgain) {
 
 TEST_F(AddonsManagerTest, BuiltinAddonsNeedNoModule) {
     manager().registerBuiltinAddon("Linked", [](AddonUnit& unit) {
-        unit.registerObject("value", 7);
+        unit.provide(test::OtherAddonInterface{.value = 7});
     });
     EXPECT_TRUE(manager().loadAddon("Linked"));
-    EXPECT_EQ(manager().getAddonObjectAs<int>("Linked", "value"), 7);
+    const auto* linked = manager().getAddonInterface<test::OtherAddonInterface>("Linked");
+    ASSERT_NE(linked, nullptr);
+    EXPECT_EQ(linked->value, 7);
 }
 
 TEST(ClassForNameTest, ResolvesModulesObjectsAndReportsImportErrors) {

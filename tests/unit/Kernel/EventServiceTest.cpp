@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bases/Kernel/EventService.hpp"
+#include "bases/Kernel/TypedEvent.hpp"
 
 namespace pwg {
 namespace {
@@ -117,17 +119,43 @@ TEST_F(EventServiceTest, UnregisterAndResetRemoveEverything) {
     EXPECT_FALSE(service.isRegistered("f"));
 }
 
-TEST_F(EventServiceTest, ExtensionEventsAreRegisteredWithTheirKeys) {
-    PWGEvent::registerAll();
-    EXPECT_TRUE(service.isRegistered("/cli/arguments/commands/create"));
-    EXPECT_TRUE(service.isRegistered("/cli/arguments/share/options/create"));
-    EXPECT_TRUE(service.isRegistered("/cli/arguments/get"));
+// A typed event keeps the service's phases and order, and its observers
+// change the caller's values through the record's references.
+TEST(TypedEventTest, ObserversSeeTheRecordInPhaseOrder) {
+    struct Args {
+        std::vector<std::string>& calls;
+        std::optional<int>& exitCode;
+    };
+    TypedEvent<Args> event("/test/typed");
+    const auto recorder = [](std::string name) {
+        return TypedEvent<Args>::makeObserver(
+            [name](const Args& args) { args.calls.push_back(name); });
+    };
+    const auto a = recorder("a");
+    const auto b = recorder("b");
+    const auto decide = TypedEvent<Args>::makeObserver([](const Args& args) { args.exitCode = 0; });
+    event.subscribe(a);
+    event.subscribe(a);  // same phase twice: one entry
+    event.subscribe(a, EventTiming::BEFORE);
+    event.subscribe(b, "before", 0);  // in front of a
+    event.subscribe(decide);
+
+    std::vector<std::string> calls;
     std::optional<int> exitCode;
-    PWGEvent::cliArgumentsStore.subscribe(makeObserver([](const EventArgs& args) {
-        *args.get<std::optional<int>*>("argPolicy") = 0;
-    }));
-    PWGEvent::cliArgumentsStore.trigger({{"argPolicy", &exitCode}});
+    event.trigger({calls, exitCode});
+    EXPECT_EQ(calls, (std::vector<std::string>{"b", "a", "a"}));
     EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(event.find(b, EventTiming::BEFORE), 0);
+
+    calls.clear();
+    event.trigger({calls, exitCode}, EventTiming::AFTER);
+    EXPECT_EQ(calls, std::vector<std::string>{"a"});
+
+    calls.clear();
+    event.unsubscribe(a);  // both phases
+    event.trigger({calls, exitCode});
+    EXPECT_EQ(calls, std::vector<std::string>{"b"});
+    EXPECT_THROW(event.subscribe(a, "sometime"), ValueError);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "bases/Kernel/AddonUnit.hpp"
 #include "bases/Kernel/EventService.hpp"
+#include "FakeInterface.hpp"
 
 #ifdef FAKE_NEEDS_TOOLKIT
 extern "C" int fakeToolkitVersion();
@@ -13,10 +14,15 @@ PWG_ADDON_SETUP {
 #ifdef FAKE_REQUIRES
     unit.require(FAKE_REQUIRES, FAKE_REQUIRES_MESSAGE);
 #endif
+#if defined(FAKE_PROVIDES_OTHER)
+    unit.provide(pwg::test::OtherAddonInterface{.value = 1});
+#elif !defined(FAKE_PROVIDES_NOTHING)
+    pwg::test::FakeAddonInterface interface{.addonName = FAKE_NAME};
 #ifdef FAKE_NEEDS_TOOLKIT
-    unit.registerObject("toolkitVersion", fakeToolkitVersion());
+    interface.toolkitVersion = fakeToolkitVersion();
 #endif
-    unit.registerObject("addonName", std::string(FAKE_NAME));
+    unit.provide(interface);
+#endif
 #ifdef FAKE_LOAD_SUBSCRIBES
     unit.setLoad([] {
         pwg::EventService::getInstance().registerEvent("/test/loaded");
