@@ -8,6 +8,7 @@
 #include "addons/API/detail/Reply.hpp"
 #include "addons/API/detail/RequestBody.hpp"
 #include "bases/Http/HttpClient.hpp"
+#include "bases/Kernel/AsciiCase.hpp"
 #include "bases/Kernel/Errors.hpp"
 
 namespace pwg {
@@ -15,11 +16,7 @@ namespace {
 
 constexpr const char* CSRF_FIELD = "csrfmiddlewaretoken";
 
-std::string uppercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
+std::string uppercase(std::string_view text) { return toUpperAscii(text); }
 
 }  // namespace
 

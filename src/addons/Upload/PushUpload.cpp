@@ -22,6 +22,7 @@
 #include "addons/Upload/PullUpload.hpp"
 #include "bases/Http/HttpClient.hpp"
 #include "bases/Http/HttpErrors.hpp"
+#include "bases/Kernel/AsciiCase.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Progress/Progress.hpp"
@@ -110,7 +111,7 @@ bool isWebAddress(const std::string& url) {
     const auto startsWith = [&url](std::string_view prefix) {
         if (url.size() <= prefix.size()) return false;
         for (std::size_t at = 0; at < prefix.size(); ++at)
-            if (std::tolower(static_cast<unsigned char>(url[at])) != prefix[at]) return false;
+            if (toLowerAscii(url[at]) != prefix[at]) return false;
         return true;
     };
     return startsWith("https://") || startsWith("http://");
@@ -186,9 +187,7 @@ Json PushUpload::_postChunk(int fd, const ChunkData& chunk, const std::string& u
         request.timeout = DEFAULT_CHUNK_UPLOAD_TIMEOUT;
         request.totalTimeout = DEFAULT_CHUNK_EXECUTOR_TIMEOUT;
         request.cancel = cancel;
-        std::string method = uploadMethod;
-        std::transform(method.begin(), method.end(), method.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string method = toUpperAscii(uploadMethod);
         if (method == "PUT") {
             request.method = "PUT";
             request.headers = {

@@ -9,6 +9,7 @@
 
 #include "addons/auth/Device.hpp"
 #include "addons/auth/detail/UserAgent.hpp"
+#include "bases/Kernel/AsciiCase.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Kernel/Version.hpp"
@@ -49,10 +50,7 @@ std::string preview(const std::optional<std::string>& key) {
     return key ? key->substr(0, KEY_PREVIEW) : std::string("None");
 }
 
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
+std::string upper(std::string_view text) { return toUpperAscii(text); }
 
 }  // namespace
 

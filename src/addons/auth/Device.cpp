@@ -120,7 +120,7 @@ std::optional<std::uint64_t> parseMac(std::string_view text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
         const int digit = std::isdigit(static_cast<unsigned char>(c))
                               ? c - '0'
-                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+                              : toLowerAscii(c) - 'a' + 10;
         value = (value << 4) | static_cast<std::uint64_t>(digit);
         ++digits;
     }

@@ -18,6 +18,16 @@ inline std::string toLowerAscii(std::string_view text) {
     return lower;
 }
 
+constexpr char toUpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+inline std::string toUpperAscii(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = toUpperAscii(c);
+    return upper;
+}
+
 inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](char x, char y) { return toLowerAscii(x) == toLowerAscii(y); });

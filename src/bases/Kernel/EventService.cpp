@@ -1,4 +1,5 @@
 #include "bases/Kernel/EventService.hpp"
+#include "bases/Kernel/AsciiCase.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +13,7 @@ const char* toString(EventTiming timing) {
 std::optional<EventTiming> TimingArg::normalize() const {
     if (timing_) return timing_;
     if (!text_) return std::nullopt;
-    std::string upper = *text_;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const std::string upper = toUpperAscii(*text_);
     if (upper == "BEFORE") return EventTiming::BEFORE;
     if (upper == "AFTER") return EventTiming::AFTER;
     throw ValueError("Invalid timing value: '" + *text_ + "'. Must be 'BEFORE' or 'AFTER'.");

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 
+#include "bases/Kernel/AsciiCase.hpp"
 #include "bases/Kernel/CrashReporter.hpp"
 #include "bases/Kernel/Errors.hpp"
 
@@ -29,8 +30,7 @@ std::string& configuredDsn() {
 
 LogLevel parseLevel(const char* text) {
     if (!text || !*text) return LogLevel::WARNING;
-    std::string upper(text);
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = toUpperAscii(text);
     if (upper == "DEBUG") return LogLevel::DEBUG;
     if (upper == "INFO") return LogLevel::INFO;
     if (upper == "ERROR") return LogLevel::ERROR;

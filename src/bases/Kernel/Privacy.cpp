@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bases/Kernel/AsciiCase.hpp"
 #include "bases/Kernel/Secret.hpp"
 
 namespace pwg {
@@ -12,11 +13,6 @@ namespace pwg {
 namespace {
 
 constexpr std::size_t MIN_PRIVATE_TEXT = 3;
-
-std::string lowercase(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 struct PrivateTexts {
     std::mutex mutex;
@@ -150,11 +146,11 @@ std::string replacePrivateTexts(std::string_view input) {
 
 bool telemetryAllowed() {
     if (const char* value = std::getenv("DO_NOT_TRACK"); value && *value) {
-        const std::string setting = lowercase(value);
+        const std::string setting = toLowerAscii(value);
         if (setting == "1" || setting == "true" || setting == "yes") return false;
     }
     if (const auto value = getSecret("PWG_TELEMETRY")) {
-        const std::string setting = lowercase(*value);
+        const std::string setting = toLowerAscii(*value);
         if (setting == "off" || setting == "0" || setting == "false" || setting == "no")
             return false;
     }

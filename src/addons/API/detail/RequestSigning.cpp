@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "addons/auth/Cryptography.hpp"
+#include "bases/Kernel/AsciiCase.hpp"
 
 namespace pwg::detail {
 
@@ -19,10 +20,7 @@ std::string bodyHash(std::string_view body) {
 
 std::string signedMessage(std::string_view method, std::string_view path, std::int64_t timestamp,
                           std::string_view bodyHash) {
-    std::string upper(method);
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper + " " + std::string(path) + "\n" + std::to_string(timestamp) + "\n" +
+    return toUpperAscii(method) + " " + std::string(path) + "\n" + std::to_string(timestamp) + "\n" +
            std::string(bodyHash);
 }
 

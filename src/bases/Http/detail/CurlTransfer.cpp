@@ -18,6 +18,7 @@
 
 #include "bases/Http/HttpClient.hpp"
 #include "bases/Http/HttpErrors.hpp"
+#include "bases/Kernel/AsciiCase.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Version.hpp"
@@ -41,12 +42,6 @@ void append(CurlSlist& list, const std::string& line) {
     if (!grown) throw RequestError("Out of memory while building an HTTP request");
     list.release();
     list.reset(grown);
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string trim(const std::string& text) {
@@ -92,7 +87,7 @@ struct ResponseSink {
         }
         const auto colon = line.find(':');
         if (colon == std::string::npos) return size * count;
-        const std::string name = lowercase(trim(line.substr(0, colon)));
+        const std::string name = toLowerAscii(trim(line.substr(0, colon)));
         const std::string value = trim(line.substr(colon + 1));
         auto [it, inserted] = response.headers.emplace(name, value);
         if (!inserted) it->second += ", " + value;
@@ -167,8 +162,8 @@ HttpFields mergedHeaders(const HttpRequest& request) {
         headers.emplace_back("Content-Type", "");
     }
     for (const auto& [name, value] : request.headers) {
-        const std::string key = lowercase(name);
-        std::erase_if(headers, [&](const auto& header) { return lowercase(header.first) == key; });
+        const std::string key = toLowerAscii(name);
+        std::erase_if(headers, [&](const auto& header) { return toLowerAscii(header.first) == key; });
         headers.emplace_back(name, value);
     }
     return headers;
@@ -407,12 +402,7 @@ HttpResponse performTransfer(CURL* handle, CURLM* multi, const HttpRequest& requ
         }
     }
 
-    const std::string method = [&] {
-        std::string upper = request.method;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        return upper;
-    }();
+    const std::string method = toUpperAscii(request.method);
     const bool sendsBody = bodyText || mime || fileBody || method == "POST" || method == "PUT";
     static const std::string empty;
     if (!readers.empty() || fileBody)
