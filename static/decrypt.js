@@ -204,6 +204,7 @@ export class DecryptingSink {
     this.sha256 = null;
     this.ended = false;
     this.received = null;
+    this.inFlight = [];
   }
 
   get size() { return this.taken; }
@@ -222,24 +223,34 @@ export class DecryptingSink {
       this.keys = await streamKeys(this.key, this.header.salt);
       this.pending = this.pending.slice(this.header.length);
     }
-    // Whole records are never the last one, which is shorter; they are opened together.
+    // Whole records are never the last one, which is shorter. They are opened as they come,
+    // several at once, while the download goes on; each is written once those before it are.
     const size = this.header.recordSize;
     const count = Math.floor(this.pending.length / size);
-    if (count === 0) {
-      return;
+    for (let i = 0; i < count; i++) {
+      const opening = openRecord(this.keys, this.sequence + this.inFlight.length,
+        this.pending.subarray(i * size, (i + 1) * size));
+      opening.catch(() => {});  // awaited in order below; not an unhandled rejection meanwhile
+      this.inFlight.push(opening);
     }
-    const opened = [];
-    for (let start = 0; start < count; start += RECORDS_IN_FLIGHT) {
-      const batch = [];
-      for (let i = start; i < Math.min(count, start + RECORDS_IN_FLIGHT); i++) {
-        batch.push(openRecord(this.keys, this.sequence + i,
-          this.pending.subarray(i * size, (i + 1) * size)));
-      }
-      opened.push(...await Promise.all(batch));
+    if (count > 0) {
+      this.pending = this.pending.slice(count * size);
     }
-    this.pending = this.pending.slice(count * size);
-    for (const record of opened) {
-      await this.accept(record);
+    while (this.inFlight.length > RECORDS_IN_FLIGHT) {
+      await this.acceptNext();
+    }
+  }
+
+  async acceptNext() {
+    const record = await this.inFlight[0];
+    this.inFlight.shift();
+    await this.accept(record);
+  }
+
+  // Every record opened so far is written to the sink.
+  async drain() {
+    while (this.inFlight.length > 0) {
+      await this.acceptNext();
     }
   }
 
@@ -266,6 +277,7 @@ export class DecryptingSink {
 
   // The stream's end: the short last record must be what is left.
   async close() {
+    await this.drain();
     if (!this.ended && this.header && this.pending.length > 0) {
       const record = await openRecord(this.keys, this.sequence, this.pending);
       this.pending = new Uint8Array(0);
@@ -299,7 +311,8 @@ export class DecryptingSink {
 
   abort() { return this.sink.abort(); }
 
-  // The received file's SHA-256, once every record is in (asking ends the hash).
+  // The received file's SHA-256, once close() or finish() took every record (asking ends the
+  // hash).
   digest() {
     if (this.received === null) {
       this.received = this.sink.digest();

@@ -100,6 +100,10 @@ async function start() {
       await downloadHttp(sink, progress, fellBackFrom);
     }
     progress.update(sink.size, true);
+    if (shareKey) {
+      // The records still being opened are written before the file's digest is taken.
+      await sink.close();
+    }
     const received = sink.digest();
     let outcome;
     try {
