@@ -172,7 +172,9 @@ void ArgParser::addArgument(const std::vector<std::string>& names, ArgumentSpec 
 
     switch (spec.action) {
         case ArgAction::Store:
-            action->nargs = spec.nargs == Nargs::Optional ? NargsKind::Optional : NargsKind::One;
+            action->nargs = spec.nargs == Nargs::Optional     ? NargsKind::Optional
+                            : spec.nargs == Nargs::ZeroOrMore ? NargsKind::ZeroOrMore
+                                                              : NargsKind::One;
             break;
         case ArgAction::StoreTrue:
             action->nargs = NargsKind::Zero;
@@ -491,6 +493,15 @@ class ArgParser::Parse {
         if (auto dashes = std::find(strings.begin(), strings.end(), "--"); dashes != strings.end())
             strings.erase(dashes);
         if (action.nargs == NargsKind::Zero) return {};
+        if (action.nargs == NargsKind::ZeroOrMore) {
+            std::vector<std::string> values;
+            for (const auto& text : strings) {
+                const ArgValue value = getValue(action, text);
+                checkValue(action, value);
+                values.push_back(valueText(value));
+            }
+            return values;
+        }
         if (strings.empty()) {
             ArgValue value =
                 action.isOptional() ? action.spec.constValue : action.spec.defaultValue;

@@ -96,6 +96,7 @@ enum class Nargs {
     One,       // exactly one value
     Optional,  // "?": an option takes the next word unless it looks like an option,
                // and constValue when there is none; a positional may be omitted
+    ZeroOrMore,  // "*": every value there is, perhaps none, as a list of texts
 };
 
 // Turns a word into a value. A converter throws ArgumentTypeError with its own

@@ -293,6 +293,11 @@ void configureCLIParser(ArgParser& parser) {
     share.addArgument(
         {"file"},
         {.nargs = Nargs::Optional, .metavar = "File", .help = "Choose a file you want to share"});
+    share.addArgument({"moreFiles"},
+                      {.nargs = Nargs::ZeroOrMore,
+                       .metavar = "File",
+                       .help = "More files or folders: a folder, or several of them, are shared "
+                               "as one ZIP archive"});
     share.addArgument({"--json"},
                       {.metavar = "JSON_FILE", .help = "Output link and settings to a JSON file"});
     share.addArgument(
@@ -430,10 +435,15 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     }
 
     // "--lan report.pdf" hands the file name to --lan, whose address is
-    // optional: a word that is no IP address is the file.
-    if (!args.has("file") && args.has("lan")) {
+    // optional: a word that is no IP address is the (first) file.
+    if (args.has("lan")) {
         const auto lan = args.get<std::string>("lan");
         if (!lan.empty() && !isIpAddress(lan)) {
+            if (args.has("file")) {
+                auto more = args.getOr<std::vector<std::string>>("moreFiles", {});
+                more.insert(more.begin(), args.get<std::string>("file"));
+                args.set("moreFiles", std::move(more));
+            }
             args.set("file", lan);
             args.set("lan", std::string());
         }

@@ -15,8 +15,10 @@
 
 namespace pwg {
 
-// No value (std::monostate), a flag, an integer or a text.
-using ArgValue = std::variant<std::monostate, bool, long long, std::string>;
+// No value (std::monostate), a flag, an integer, a text, or the texts of an
+// argument that takes any number of them.
+using ArgValue =
+    std::variant<std::monostate, bool, long long, std::string, std::vector<std::string>>;
 
 class ParsedArgs {
   public:

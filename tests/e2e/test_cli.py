@@ -121,7 +121,7 @@ def test_share_help_lists_the_share_options(run_pwg):
     lines = result.stdout.split("\n")
     assert lines[0] == "usage: pwg share [-h] [--json JSON_FILE]"
     usage = lines[: lines.index("")]
-    assert usage[-1] == "                 [File]"
+    assert usage[-1] == "                 [File] [File ...]"
     assert "[--lan [ADDRESS]]" in " ".join(usage)
     for expected in [
         "  File                  Choose a file you want to share",

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/detail/PythonText.hpp"
+
 namespace pwg::detail {
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
@@ -30,6 +32,11 @@ std::string upperSnake(const std::string& dest) {
 
 std::string valueText(const ArgValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+        std::vector<std::string> items;
+        for (const auto& item : *texts) items.push_back(pythonRepr(item));
+        return "[" + join(items, ", ") + "]";
+    }
     if (const auto* number = std::get_if<long long>(&value)) return std::to_string(*number);
     if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "True" : "False";
     return "None";

@@ -14,7 +14,7 @@ namespace pwg {
 
 namespace detail {
 
-enum class NargsKind { Zero, One, Optional, Parser };
+enum class NargsKind { Zero, One, Optional, ZeroOrMore, Parser };
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator);
 bool startsWith(const std::string& text, const std::string& prefix);
@@ -81,6 +81,8 @@ struct ArgParser::Action {
                 return name;
             case detail::NargsKind::Optional:
                 return "[" + name + "]";
+            case detail::NargsKind::ZeroOrMore:
+                return "[" + name + " ...]";
             case detail::NargsKind::Parser:
                 return name + " ...";
         }
@@ -112,6 +114,9 @@ struct ArgParser::Action {
                 break;
             case detail::NargsKind::Optional:
                 atoms.push_back({"A", 0, 1});
+                break;
+            case detail::NargsKind::ZeroOrMore:
+                atoms.push_back({"A-", 0, detail::ANY});
                 break;
             case detail::NargsKind::Parser:
                 atoms.push_back({"A", 1, 1});

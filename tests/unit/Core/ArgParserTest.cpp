@@ -13,6 +13,11 @@ std::string show(const ArgValue& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return "'" + *text + "'";
     if (const auto* number = std::get_if<long long>(&value)) return std::to_string(*number);
     if (const auto* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+        std::string out;
+        for (const auto& text : *texts) out += (out.empty() ? "'" : ", '") + text + "'";
+        return "[" + out + "]";
+    }
     return "None";
 }
 
@@ -118,6 +123,25 @@ TEST(ArgParserTest, PositionalsShareTheWordsGreedily) {
         {{"x", "--", "y"}, "first='x' second='y' flag=false "},
     };
     for (const auto& [args, expected] : cases) EXPECT_EQ(show(parser.parseArgs(args)), expected);
+}
+
+// A "*" positional after a "?" one takes every word the first leaves, and
+// none at all.
+TEST(ArgParserTest, AListPositionalTakesWhatIsLeft) {
+    ArgParser parser("prog");
+    parser.setExitOnError(false);
+    parser.addArgument({"file"}, {.nargs = Nargs::Optional});
+    parser.addArgument({"more"}, {.nargs = Nargs::ZeroOrMore, .metavar = "file"});
+    parser.addArgument({"--flag"}, {.action = ArgAction::StoreTrue});
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "file=None more=[] flag=false "},
+        {{"a"}, "file='a' more=[] flag=false "},
+        {{"a", "b", "c"}, "file='a' more=['b', 'c'] flag=false "},
+        {{"a", "b", "--flag"}, "file='a' more=['b'] flag=true "},
+        {{"--", "-a", "b"}, "file='-a' more=['b'] flag=false "},
+    };
+    for (const auto& [args, expected] : cases) EXPECT_EQ(show(parser.parseArgs(args)), expected);
+    EXPECT_EQ(parser.formatUsage(), "usage: prog [-h] [--flag] [file] [file ...]\n");
 }
 
 TEST(ArgParserTest, LargeIntegersAreClampedNotWrapped) {
