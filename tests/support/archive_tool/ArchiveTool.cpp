@@ -1,14 +1,17 @@
 // Writes the archive of the shared paths to standard output, as a download
 // gets it, for the tests in which outside readers judge it.
 //
-//   pwg-archive-tool [--from N] [--step N] [--sendfile] [--info] PATH...
+//   pwg-archive-tool [--from N] [--step N] [--sendfile] [--sparse] [--info] PATH...
 //
 // --from starts at byte N; --step reads N bytes at a time; --sendfile sends
-// the files' bytes with sendfile, as the download server does; --info writes
-// the archive's info and what it left out to standard error first.
+// the files' bytes with sendfile, as the download server does; --sparse
+// leaves holes for blocks of zeros in an output file (for archives of sparse
+// trees, which would otherwise be written out whole); --info writes the
+// archive's info and what it left out to standard error first.
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,7 +23,14 @@
 
 namespace {
 
+bool sparse = false;
+
 void writeAll(const char* data, std::size_t size) {
+    if (sparse && std::all_of(data, data + size, [](char c) { return c == 0; })) {
+        if (::lseek(STDOUT_FILENO, static_cast<off_t>(size), SEEK_CUR) < 0)
+            throw pwg::OSError(std::string("lseek: ") + std::strerror(errno));
+        return;
+    }
     while (size > 0) {
         const ssize_t written = ::write(STDOUT_FILENO, data, size);
         if (written < 0) {
@@ -48,6 +58,8 @@ int main(int argc, char** argv) {
             step = std::strtoull(argv[++i], nullptr, 10);
         else if (argument == "--sendfile")
             useSendfile = true;
+        else if (argument == "--sparse")
+            sparse = true;
         else if (argument == "--info")
             info = true;
         else
@@ -55,7 +67,8 @@ int main(int argc, char** argv) {
     }
     if (paths.empty() || step == 0) {
         std::cerr
-            << "usage: pwg-archive-tool [--from N] [--step N] [--sendfile] [--info] PATH...\n";
+            << "usage: pwg-archive-tool [--from N] [--step N] [--sendfile] [--sparse] [--info] "
+               "PATH...\n";
         return 2;
     }
     try {
@@ -85,6 +98,9 @@ int main(int argc, char** argv) {
             writeAll(buffer.data(), got);
             offset += got;
         }
+        // Holes at the end make no size of their own.
+        if (sparse && ::ftruncate(STDOUT_FILENO, static_cast<off_t>(archive->size() - from)) != 0)
+            throw pwg::OSError(std::string("ftruncate: ") + std::strerror(errno));
         if (auto why = archive->changed()) {
             std::cerr << *why << "\n";
             return 1;
