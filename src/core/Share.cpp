@@ -233,8 +233,16 @@ int Share::runPeerToPeer() {
 
     // Hashing starts with the share and runs beside the tunnel's start; it
     // is cancelled when the share ends first.
-    FileDigest fileDigest(request.file,
-                          [this](const FileDigest::Result& result) { digest_->done(result); });
+    std::optional<FileDigest> fileDigest;
+    auto digestDone = [this](const FileDigest::Result& result) { digest_->done(result); };
+    if (prepared_.content)
+        fileDigest.emplace(
+            [content = prepared_.content](std::uint64_t offset, std::span<char> buffer) {
+                return content->read(offset, buffer);
+            },
+            std::move(digestDone));
+    else
+        fileDigest.emplace(request.file, std::move(digestDone));
 
     if (lan) {
         Published published;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include "bases/Content/FolderArchive.hpp"
+#include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Interrupt.hpp"
 #include "bases/Kernel/Output.hpp"
 #include "bases/Kernel/Privacy.hpp"
@@ -87,6 +89,31 @@ std::optional<std::string> linkFileProblem(const ShareRequest& request) {
     return std::nullopt;
 }
 
+// Whether the request shares an archive: a folder, or several paths.
+bool sharesArchive(const ShareRequest& request) {
+    std::error_code ec;
+    return !request.moreFiles.empty() || fs::is_directory(fs::path(request.file), ec);
+}
+
+// The archive of the shared folders and files, walked before anything
+// starts; what was left out and any file changed while shared are told to
+// the sharer a line each.
+std::shared_ptr<FolderArchive> openArchive(const ShareRequest& request,
+                                           const std::shared_ptr<ShareObservers>& observers) {
+    std::vector<fs::path> paths{fs::path(request.file)};
+    for (const auto& more : request.moreFiles) paths.emplace_back(more);
+    const std::weak_ptr<ShareObservers> weakObservers = observers;
+    auto archive = FolderArchive::open(
+        paths, {.onChecksumProgress = {},
+                .onChecksumsDone = {},
+                .onChange = [weakObservers](const std::string& line) {
+                    if (auto alive = weakObservers.lock())
+                        alive->onShareEvent(share_event::Notice{line});
+                }});
+    for (const auto& line : archive->skipped()) observers->onShareEvent(share_event::Notice{line});
+    return archive;
+}
+
 }  // namespace
 
 ShareRequest ShareRequest::fromArgs(const ParsedArgs& args) {
@@ -96,6 +123,7 @@ ShareRequest ShareRequest::fromArgs(const ParsedArgs& args) {
     if (!file)
         throw Error("No file was given to share. Name the file, for example: pwg share report.pdf");
     request.file = std::move(*file);
+    request.moreFiles = args.getOr<std::vector<std::string>>("moreFiles", {});
     request.upload = args.getOptional<std::string>("upload");
     request.port = args.getOptional<long long>("port");
     request.maxDownloads = args.getOr<long long>("maxDownloads", 0);
@@ -166,11 +194,19 @@ int runCheckedShare(PreparedShare prepared, SettingsGetter& settings,
                     const std::shared_ptr<ShareObservers>& observers) {
     const ShareRequest& request = prepared.request;
     const fs::path path(request.file);
-    auto problem = fileProblem(request.file);
+    const bool archive = sharesArchive(request);
+    auto problem = archive ? std::nullopt : fileProblem(request.file);
     if (!problem) problem = linkFileProblem(request);
     // The share's server cannot serve an encrypted stream yet; an upload seals the file first.
     if (!problem && request.e2e && !request.upload)
         problem = "--e2e works with --upload only for now: add --upload, or share without --e2e";
+    if (!problem && archive) {
+        try {
+            prepared.content = openArchive(request, observers);
+        } catch (const UserError& e) {
+            problem = e.what();
+        }
+    }
     if (problem) {
         flushPrintError(*problem);
         observers->onShareEvent(share_event::ShareFailed{*problem});
@@ -185,15 +221,22 @@ int runCheckedShare(PreparedShare prepared, SettingsGetter& settings,
                 "connect.");
             flushPrint();
         }
-        prepared.size = fs::file_size(path);
-        prepared.directory = path.parent_path();
-        prepared.fileName = path.filename().string();
+        if (prepared.content) {
+            prepared.size = prepared.content->size();
+            prepared.fileName = prepared.content->name();
+        } else {
+            prepared.size = fs::file_size(path);
+            prepared.directory = path.parent_path();
+            prepared.fileName = path.filename().string();
+        }
         prepared.uid = generateUid();
         std::error_code ec;
         const fs::path absolute = fs::absolute(path, ec);
         keepOutOfReports({request.file, prepared.directory.string(), prepared.fileName,
                           prepared.uid, absolute.string(), absolute.parent_path().string(),
                           request.json.value_or("")});
+        for (const auto& more : request.moreFiles)
+            keepOutOfReports({more, fs::absolute(fs::path(more), ec).string()});
         // A Ctrl+C during the checks stops here, before anything is started.
         interrupt::raiseIfRequested();
         const auto hooks = shareClassHooksOf(settings.addonsManager());

@@ -3,9 +3,12 @@
 // peer-to-peer path or the upload path.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bases/Content/ShareContent.hpp"
 #include "bases/Server/DownloadHandler.hpp"
 #include "bases/Tunnel/TunnelRunner.hpp"
 #include "core/ParsedArgs.hpp"
@@ -16,6 +19,9 @@ namespace pwg {
 // set to its default.
 struct ShareRequest {
     std::string file;
+    // Further files and folders: with them, or when `file` is a folder, all
+    // are shared as one archive.
+    std::vector<std::string> moreFiles;
     std::optional<std::string> upload;  // retention name; set means upload
     std::optional<long long> port;      // absent: a free port
     long long maxDownloads = 0;
@@ -44,6 +50,9 @@ struct PreparedShare {
     std::filesystem::path directory;
     std::string fileName;
     std::string uid;
+    // What is shared when it is not the file itself (the archive of folders
+    // and several files); `size` and `fileName` are its own.
+    std::shared_ptr<ShareContent> content;
 };
 
 // Answers the exit status: 0 when the share ran to its end or was stopped

@@ -60,12 +60,44 @@ std::optional<std::string> sha256OfFile(const std::string& path,
     return toHex(std::span<const std::uint8_t>(digest, length));
 }
 
+std::optional<std::string> sha256OfSource(const DigestSource& source,
+                                          const std::atomic<bool>* cancelled) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw RuntimeError("SHA-256 unavailable");
+    std::vector<char> block(BLOCK_SIZE);
+    for (std::uint64_t offset = 0;;) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed)) return std::nullopt;
+        const std::size_t got = source(offset, block);
+        if (got == 0) break;
+        EVP_DigestUpdate(context.get(), block.data(), got);
+        offset += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return toHex(std::span<const std::uint8_t>(digest, length));
+}
+
 FileDigest::FileDigest(std::string path, Callback onDone) {
-    thread_ = std::thread([this, path = std::move(path), onDone = std::move(onDone)] {
+    start([path = std::move(path)](
+              const std::atomic<bool>* cancelled) { return sha256OfFile(path, cancelled); },
+          std::move(onDone));
+}
+
+FileDigest::FileDigest(DigestSource source, Callback onDone) {
+    start([source = std::move(source)](
+              const std::atomic<bool>* cancelled) { return sha256OfSource(source, cancelled); },
+          std::move(onDone));
+}
+
+void FileDigest::start(Compute compute, Callback onDone) {
+    thread_ = std::thread([this, compute = std::move(compute), onDone = std::move(onDone)] {
         Result result;
         const auto started = std::chrono::steady_clock::now();
         try {
-            auto digest = sha256OfFile(path, &cancelled_);
+            auto digest = compute(&cancelled_);
             if (!digest) return;
             result.sha256 = *digest;
         } catch (const std::exception& e) {
