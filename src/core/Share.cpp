@@ -25,7 +25,7 @@ int clampToInt(long long value) {
 }
 
 LinkFileRequest linkFileOf(const PreparedShare& share, const User& user) {
-    return {share.request.json, share.request.file, share.request.upload, user};
+    return {share.request.json, share.request.file, share.request.upload, user, share.entryCount};
 }
 
 }  // namespace

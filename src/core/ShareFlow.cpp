@@ -111,6 +111,11 @@ std::shared_ptr<FolderArchive> openArchive(const ShareRequest& request,
                         alive->onShareEvent(share_event::Notice{line});
                 }});
     for (const auto& line : archive->skipped()) observers->onShareEvent(share_event::Notice{line});
+    observers->onShareEvent(share_event::ArchiveReady{.name = archive->name(),
+                                                      .entries = archive->entryCount(),
+                                                      .files = archive->fileCount(),
+                                                      .bytes = archive->contentSize(),
+                                                      .size = archive->size()});
     return archive;
 }
 
@@ -200,9 +205,14 @@ int runCheckedShare(PreparedShare prepared, SettingsGetter& settings,
     // The share's server cannot serve an encrypted stream yet; an upload seals the file first.
     if (!problem && request.e2e && !request.upload)
         problem = "--e2e works with --upload only for now: add --upload, or share without --e2e";
+    // The upload sends one file as it is on disk.
+    if (!problem && archive && request.upload)
+        problem = "--upload takes one file; a folder or several files can be shared without it.";
     if (!problem && archive) {
         try {
-            prepared.content = openArchive(request, observers);
+            const auto folder = openArchive(request, observers);
+            prepared.entryCount = folder->entryCount();
+            prepared.content = folder;
         } catch (const UserError& e) {
             problem = e.what();
         }

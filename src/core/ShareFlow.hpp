@@ -53,6 +53,7 @@ struct PreparedShare {
     // What is shared when it is not the file itself (the archive of folders
     // and several files); `size` and `fileName` are its own.
     std::shared_ptr<ShareContent> content;
+    std::optional<std::uint64_t> entryCount;  // files and folders in the archive
 };
 
 // Answers the exit status: 0 when the share ran to its end or was stopped

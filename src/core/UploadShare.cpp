@@ -119,7 +119,7 @@ std::shared_ptr<UploadResult> doUpload(UploadStrategy& strategy, const PreparedS
 void writeLinkFile(const Share& owner, const PreparedShare& share, const std::string& link,
                    const std::string& tunnelType) {
     const LinkFileRequest linkFile{share.request.json, share.request.file, share.request.upload,
-                                   owner.featureManager().user()};
+                                   owner.featureManager().user(), share.entryCount};
     if (auto writer = getJSONWriter(linkFile, share.size, link, tunnelType)) (*writer)();
 }
 

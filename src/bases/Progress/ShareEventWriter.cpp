@@ -30,7 +30,13 @@ void ShareEventWriter::onShareEvent(const ShareEvent& event) {
     std::visit(
         [this](const auto& e) {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, se::TunnelReady>) {
+            if constexpr (std::is_same_v<T, se::ArchiveReady>) {
+                stream_.emit("archive", {{"name", e.name},
+                                         {"entries", e.entries},
+                                         {"files", e.files},
+                                         {"bytes", e.bytes},
+                                         {"size", e.size}});
+            } else if constexpr (std::is_same_v<T, se::TunnelReady>) {
                 Json fields = {{"ready", true}, {"type", e.tunnelType}, {"server", e.server}};
                 if (e.interfaceName) fields["interface"] = *e.interfaceName;
                 stream_.emit("tunnel", fields);

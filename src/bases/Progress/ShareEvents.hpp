@@ -30,6 +30,17 @@ inline const char* routeName(TransferRoute route) {
 
 namespace share_event {
 
+// A folder or several files are shared as one archive named `name`:
+// `entries` files and folders in it, `files` of them files, `bytes` of the
+// files together, `size` of the whole archive. Before the tunnel starts.
+struct ArchiveReady {
+    std::string name;
+    std::uint64_t entries = 0;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t size = 0;
+};
+
 // The tunnel (or the local network) is being set up; `tunnelType` is
 // "default" for the built-in tunnel.
 struct TunnelStarting {
@@ -165,7 +176,7 @@ struct ShareFailed {
 }  // namespace share_event
 
 using ShareEvent =
-    std::variant<share_event::TunnelStarting, share_event::TunnelReady, share_event::LinkReady,
+    std::variant<share_event::ArchiveReady, share_event::TunnelStarting, share_event::TunnelReady, share_event::LinkReady,
                  share_event::TunnelLost, share_event::TunnelRestored, share_event::TunnelFailed,
                  share_event::DigestComputed, share_event::TransferStarted,
                  share_event::TransferProgress, share_event::TransferCompleted,

@@ -85,6 +85,15 @@ std::shared_ptr<Progress> SharePrinter::takeProgress(int id) {
     return progress;
 }
 
+void SharePrinter::on(const share_event::ArchiveReady& event) {
+    const auto folders = event.entries - event.files;
+    line("Sharing " + plural(event.files, "file", "files") +
+         (folders ? " in " + plural(folders, "folder", "folders") : std::string()) + ", " +
+         options_.sizeFormatter(static_cast<std::int64_t>(event.bytes)) + ", as " + event.name +
+         " (" + options_.sizeFormatter(static_cast<std::int64_t>(event.size)) + ")");
+    line("");
+}
+
 void SharePrinter::on(const share_event::TunnelStarting& event) {
     if (event.tunnelType != "default") line("Using tunnel: " + event.tunnelType);
     line("Establishing tunnel connection...");

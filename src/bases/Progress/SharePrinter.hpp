@@ -54,6 +54,7 @@ class SharePrinter final : public ShareObserver {
     std::shared_ptr<Progress> progressOf(int id);
     std::shared_ptr<Progress> takeProgress(int id);
 
+    void on(const share_event::ArchiveReady& event);
     void on(const share_event::TunnelStarting& event);
     void on(const share_event::TunnelReady& event);
     void on(const share_event::LinkReady& event);

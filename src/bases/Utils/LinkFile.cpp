@@ -97,6 +97,7 @@ nlohmann::ordered_json buildLinkFileContent(const LinkFileRequest& args, std::ui
     nlohmann::ordered_json content;
     content["file"] = args.file;
     content["file_size"] = fileSize;
+    if (args.entryCount) content["entry_count"] = *args.entryCount;
     content["upload_mode"] = args.upload && !args.upload->empty() ? "server" : "p2p";
     content["tunnel_type"] = tunnelType;
     content["link"] = link;

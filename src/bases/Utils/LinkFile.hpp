@@ -17,6 +17,8 @@ struct LinkFileRequest {
     std::string file;                   // the file as the user named it
     std::optional<std::string> upload;  // the retention choice of an upload share
     User user;                          // who shares it
+    // Files and folders in the shared archive; none when one file is shared.
+    std::optional<std::uint64_t> entryCount = std::nullopt;
 };
 
 // The expiry an upload's link carries in its query parameter `until`
