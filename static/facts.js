@@ -2,6 +2,7 @@
 // sender has it), the downloads left, the end of the share and the user name of a protected
 // link; and the terminal commands that fetch the file without the page.
 import { BASE, FILE_NAME, IS_MOBILE, endpoint, fetchWithTimeout, log } from "./share.js";
+import { showFolder } from "./folder.js";
 import { $ } from "./view.js";
 
 const INFO_INTERVAL_MS = 10000;
@@ -66,6 +67,7 @@ function showShareInfo() {
   if (typeof shareInfo.sha256 === "string" && !encrypted) {
     $("checksum").textContent = shareInfo.sha256;
   }
+  showFolder(shareInfo.content);
   showCommands();
 }
 

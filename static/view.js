@@ -15,7 +15,7 @@ export function show(id) {
 }
 
 // Sizes in binary units, named as such: 1 MiB is 1,048,576 bytes.
-function formatBytes(bytes) {
+export function formatBytes(bytes) {
   const units = ["bytes", "KiB", "MiB", "GiB", "TiB"];
   let value = bytes;
   let unit = 0;

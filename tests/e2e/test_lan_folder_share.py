@@ -4,6 +4,7 @@ network (tests/support/netns-run; ctest runs this module there). Whole, resumed
 from the middle and split over four connections, the archive is the same bytes,
 and outside readers unpack exactly the shared tree from it."""
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -68,6 +69,9 @@ def test_clients_get_the_same_archive_whole_resumed_and_split(start_share, work_
     os.symlink("../sub", root / "sub" / "deeper" / "loop")
 
     share, link = start_share("--lan", "Project", "--events", "events.ndjson")
+    counted = share.wait_for_line(lambda line: line.startswith("Sharing 4 files in 4 folders, "))
+    assert counted.endswith(", as Project.zip (" + counted.rsplit("(", 1)[1])
+    assert share.lines.index(counted) < share.lines.index(link)
     assert 'Left out "Project/sub/deeper/loop": a symbolic link (to "../sub") is not followed.' \
         in share.lines
     assert any(line.startswith('Left out "Project/sub/escape.txt": a symbolic link')
@@ -108,6 +112,9 @@ def test_clients_get_the_same_archive_whole_resumed_and_split(start_share, work_
 
     share.process.send_signal(2)
     assert share.finish() == 0
+    events = [json.loads(line) for line in (work_dir / "events.ndjson").read_text().splitlines()]
+    assert {"event": "archive", "name": "Project.zip", "entries": 8, "files": 4,
+            "size": whole.stat().st_size}.items() <= events[0].items()
 
 
 def test_several_files_and_a_folder_are_one_archive(start_share, work_dir, tmp_path):
@@ -116,7 +123,8 @@ def test_several_files_and_a_folder_are_one_archive(start_share, work_dir, tmp_p
     (work_dir / "photo.jpg").write_bytes(os.urandom(70_000))
     (work_dir / "report.pdf").write_bytes(os.urandom(30_000))
 
-    share, link = start_share("--lan", "photo.jpg", "docs", "report.pdf", "--max-downloads", "1")
+    share, link = start_share("--lan", "photo.jpg", "docs", "report.pdf", "--max-downloads", "1",
+                              "--json", "link.json")
     got = tmp_path / "got.zip"
     assert curl("-o", str(got), link).returncode == 0
     assert share.finish() == 0
@@ -124,6 +132,8 @@ def test_several_files_and_a_folder_are_one_archive(start_share, work_dir, tmp_p
         assert archive.namelist() == ["docs/", "docs/a.txt", "photo.jpg", "report.pdf"]
         assert archive.read("photo.jpg") == (work_dir / "photo.jpg").read_bytes()
         assert archive.testzip() is None
+    written = json.loads((work_dir / "link.json").read_text())
+    assert (written["entry_count"], written["file_size"]) == (4, got.stat().st_size)
 
 
 def test_a_file_changed_while_it_is_sent_fails_that_download_and_is_told(
