@@ -47,7 +47,8 @@ void configureGUIParser(form::FormParser& parser, const std::string& defaultFile
                             .help = "Choose a file you want to share",
                             .widget = form::Widget::FileChooser,
                             .readOnly = true,
-                            .required = true};
+                            .required = true,
+                            .moreDest = "moreFiles"};
     if (!defaultFile.empty()) file.defaultValue = defaultFile;
     parser.addArgument("file", std::move(file));
 

@@ -59,6 +59,26 @@ TEST(FormParserTest, HandsBackOnlyTheChosenGroupMember) {
     EXPECT_TRUE(remote.get<bool>("verbose"));
 }
 
+// A chooser of several paths hands back the first as its value and the
+// others as a list, an empty one when a single path was picked.
+TEST(FormParserTest, AChooserOfSeveralPathsHandsBackTheRestAsAList) {
+    FormParser parser{"Sample"};
+    const auto file = parser.addArgument("file", {.widget = Widget::FileChooser,
+                                                  .readOnly = true,
+                                                  .required = true,
+                                                  .moreDest = "moreFiles"});
+    FormValues values = parser.initialValues();
+    values.texts[file] = "/tmp/photos";
+    EXPECT_EQ(parser.parse(values).get<std::vector<std::string>>("moreFiles"),
+              std::vector<std::string>());
+    values.texts[file] = "/tmp/a.txt";
+    values.more[file] = {"/tmp/b.txt", "/tmp/c d.txt"};
+    const ParsedArgs args = parser.parse(values);
+    EXPECT_EQ(args.get<std::string>("file"), "/tmp/a.txt");
+    EXPECT_EQ(args.get<std::vector<std::string>>("moreFiles"),
+              (std::vector<std::string>{"/tmp/b.txt", "/tmp/c d.txt"}));
+}
+
 TEST(FormParserTest, RefusesWhatCannotBeHandedBack) {
     SampleForm form;
     struct Case {

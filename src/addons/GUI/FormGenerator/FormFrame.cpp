@@ -5,6 +5,7 @@
 #include <wx/choice.h>
 #include <wx/clipbrd.h>
 #include <wx/combobox.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -253,18 +254,38 @@ void FormFrame::addField(wxWindow* parent, wxSizer* sizer, std::size_t index, bo
             entry->SetEditable(!options.readOnly);
             auto* browse = new wxButton(parent, wxID_ANY, wx(text(spec_.language, "Browse")));
             browse->SetName("browse:" + name);
-            browse->Bind(wxEVT_BUTTON, [this, entry](wxCommandEvent&) {
-                wxFileDialog dialog(this, wx(text(spec_.language, "Choose a file")), wxEmptyString,
-                                    wxEmptyString, "*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
-                if (!entry->GetValue().empty()) dialog.SetPath(entry->GetValue());
-                if (dialog.ShowModal() == wxID_OK) {
-                    entry->SetValue(dialog.GetPath());
-                    clearFieldErrors();
-                    scheduleWidgetTree();
+            const bool several = !options.moreDest.empty();
+            browse->Bind(wxEVT_BUTTON, [this, entry, index, several](wxCommandEvent&) {
+                wxFileDialog dialog(
+                    this, wx(text(spec_.language, "Choose a file")), wxEmptyString, wxEmptyString,
+                    "*", wxFD_OPEN | wxFD_FILE_MUST_EXIST | (several ? wxFD_MULTIPLE : 0));
+                if (!entry->GetValue().empty() && widgets_[index].paths.empty())
+                    dialog.SetPath(entry->GetValue());
+                if (dialog.ShowModal() != wxID_OK) return;
+                std::vector<std::string> paths;
+                if (several) {
+                    wxArrayString chosen;
+                    dialog.GetPaths(chosen);
+                    for (const auto& path : chosen) paths.push_back(utf8(path));
+                } else {
+                    paths.push_back(utf8(dialog.GetPath()));
                 }
+                choosePaths(index, entry, std::move(paths));
             });
             row->Add(entry, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
             row->Add(browse, 0, wxALIGN_CENTER_VERTICAL);
+            if (several) {
+                auto* folder = new wxButton(parent, wxID_ANY, wx(text(spec_.language, "Folder")));
+                folder->SetName("folder:" + name);
+                folder->Bind(wxEVT_BUTTON, [this, entry, index](wxCommandEvent&) {
+                    wxDirDialog dialog(this, wx(text(spec_.language, "Choose a folder")),
+                                       wxEmptyString, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+                    if (dialog.ShowModal() == wxID_OK)
+                        choosePaths(index, entry, {utf8(dialog.GetPath())});
+                });
+                row->Add(folder, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
+                widgets.folder = folder;
+            }
             sizer->Add(row, 0, wxEXPAND | wxTOP, 4);
             widgets.value = entry;
             widgets.browse = browse;
@@ -354,10 +375,38 @@ void FormFrame::buildResultRow(wxWindow* parent, wxSizer* sizer) {
     sizer->Add(row, 0, wxEXPAND | wxTOP, 4);
 }
 
+// Several paths show in the entry each in quotes, as file dialogs show them.
+std::string FormFrame::pathsText(const std::vector<std::string>& paths) {
+    std::string shown;
+    for (const auto& path : paths) shown += (shown.empty() ? "\"" : " \"") + path + "\"";
+    return shown;
+}
+
+void FormFrame::choosePaths(std::size_t index, wxTextCtrl* entry, std::vector<std::string> paths) {
+    if (paths.empty()) return;
+    auto& widgets = widgets_[index];
+    if (paths.size() == 1) {
+        widgets.paths.clear();
+        entry->SetValue(wx(paths.front()));
+    } else {
+        entry->SetValue(wx(pathsText(paths)));
+        widgets.paths = std::move(paths);
+    }
+    clearFieldErrors();
+    scheduleWidgetTree();
+}
+
 FormValues FormFrame::collectValues() const {
     FormValues values;
-    for (const auto& [index, widgets] : widgets_)
-        if (widgets.value) values.texts[index] = widgetValue(widgets.value);
+    for (const auto& [index, widgets] : widgets_) {
+        if (!widgets.value) continue;
+        values.texts[index] = widgetValue(widgets.value);
+        // The entry still shows what was picked: its first path is the value.
+        if (widgets.paths.size() > 1 && values.texts[index] == pathsText(widgets.paths)) {
+            values.texts[index] = widgets.paths.front();
+            values.more[index].assign(widgets.paths.begin() + 1, widgets.paths.end());
+        }
+    }
     const auto& groups = spec_.parser->groups();
     for (std::size_t g = 0; g < groups.size(); ++g) {
         values.chosen[g] = std::nullopt;
@@ -399,6 +448,7 @@ void FormFrame::updateGroupWidgets() {
 void FormFrame::setFormEnabled(bool enabled) {
     for (auto& [index, widgets] : widgets_) {
         if (widgets.browse) widgets.browse->Enable(enabled);
+        if (widgets.folder) widgets.folder->Enable(enabled);
         if (widgets.value && !widgets.radio) widgets.value->Enable(enabled);
     }
     updateGroupWidgets();

@@ -67,6 +67,10 @@ class FormFrame : public wxFrame {
         wxRadioButton* radio = nullptr;  // set for a group member
         wxStaticText* error = nullptr;
         wxButton* browse = nullptr;
+        wxButton* folder = nullptr;  // a file chooser that also picks a folder
+        // What Browse or Folder picked, when it was several paths: the
+        // entry shows them all, the first is the value.
+        std::vector<std::string> paths;
     };
 
     void buildMenus();
@@ -77,6 +81,8 @@ class FormFrame : public wxFrame {
     void buildResultRow(wxWindow* parent, wxSizer* sizer);
 
     FormValues collectValues() const;
+    static std::string pathsText(const std::vector<std::string>& paths);
+    void choosePaths(std::size_t index, wxTextCtrl* entry, std::vector<std::string> paths);
     void showFieldError(const FormError& error);
     void clearFieldErrors();
     void updateGroupWidgets();

@@ -84,6 +84,11 @@ void FormParser::store(std::size_t index, const FormValues& values, ParsedArgs& 
         std::find(options.choices.begin(), options.choices.end(), value) == options.choices.end())
         throw FormError(index, options.label + ": invalid choice: '" + value + "'");
     args.set(options.dest, value);
+    if (!options.moreDest.empty()) {
+        const auto more = values.more.find(index);
+        args.set(options.moreDest,
+                 more == values.more.end() ? std::vector<std::string>() : more->second);
+    }
 }
 
 ParsedArgs FormParser::parse(const FormValues& values) const {

@@ -32,6 +32,9 @@ struct FieldOptions {
     std::optional<std::string> defaultValue;
     bool readOnly = false;  // the value is picked (file dialog), not typed
     bool required = false;
+    // A file chooser with this set also picks several files, or a folder:
+    // the first path is the field's value, the others go into this list.
+    std::string moreDest;
 };
 
 struct Field {
@@ -53,6 +56,8 @@ struct FieldGroup {
 // per group, the chosen member (absent: none).
 struct FormValues {
     std::map<std::size_t, std::string> texts;
+    // The paths after the first of a file chooser that picked several.
+    std::map<std::size_t, std::vector<std::string>> more;
     std::map<std::size_t, std::optional<std::size_t>> chosen;
 };
 
