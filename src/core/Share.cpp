@@ -176,9 +176,11 @@ bool Share::serve(const ServeOptions& options) {
     const bool pageTriesWebRTC = !request.forceRelay && !options.published.listenAddress;
     const auto& settings = SettingsGetter::getInstance();
     ServerOptions serverOptions{
-        .content = FileContent::open(prepared_.directory.empty()
-                                         ? std::filesystem::path(prepared_.fileName)
-                                         : prepared_.directory / prepared_.fileName),
+        .content = prepared_.content
+                       ? prepared_.content
+                       : FileContent::open(prepared_.directory.empty()
+                                               ? std::filesystem::path(prepared_.fileName)
+                                               : prepared_.directory / prepared_.fileName),
         .uid = prepared_.uid,
         .domain = options.published.domain,
         .port = options.port,

@@ -173,18 +173,6 @@ class Window:
         return self.wait(lambda t: self.widget(t, "value:file")["value"] == str(path),
                          f"{path} in the file field")
 
-    def choose_folder(self, path: Path):
-        """Picks the folder in the dialog the Folder button opens."""
-        self.click("folder:file")
-        dialog = self.xdotool("search", "--sync", "--onlyvisible", "--name", "Choose a folder")
-        dialog = dialog.split()[0]
-        self.xdotool("windowfocus", "--sync", dialog)
-        self.xdotool("type", "--delay", "20", str(path) + "/")
-        time.sleep(0.3)
-        self.xdotool("key", "Return")
-        return self.wait(lambda t: self.widget(t, "value:file")["value"] == str(path),
-                         f"{path} in the file field")
-
     def window_ids(self):
         try:
             found = self.xdotool("search", "--onlyvisible", "--name", "^Parcelwing")

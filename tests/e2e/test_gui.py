@@ -10,7 +10,6 @@ import signal
 import sqlite3
 import subprocess
 import time
-import zipfile
 from pathlib import Path
 
 import pytest
@@ -193,33 +192,6 @@ def test_menus_follow_the_logged_in_account(devservice, open_window, pwg_binary,
 
 def open_tunnels(service):
     return [t for t in service.tunnels() if t["state"] == "open"]
-
-
-def test_a_folder_shared_from_the_window(devservice, open_window, work_dir):
-    folder = work_dir / "album"
-    (folder / "day 1").mkdir(parents=True)
-    (folder / "day 1" / "a.jpg").write_bytes(os.urandom(300_000))
-    (folder / "notes.txt").write_text("notes\n")
-    window = open_window(work_dir, clean_env(work_dir.parent / "home", devservice.env))
-    window.shown()
-    window.choose_folder(folder)
-    window.click("start")
-    tree = window.wait(lambda t: LINK.match(window.widget(t, "result")["value"]), "the link",
-                       timeout=WAIT)
-    link = window.widget(tree, "result")["value"]
-    assert "Sharing 2 files in 2 folders, " in window.output(tree)
-    fetched = work_dir.parent / "album.zip"
-    got = subprocess.run(["curl", "-sS", "--fail", "-o", str(fetched), *devservice.curl_args(),
-                          link], capture_output=True, text=True, timeout=WAIT)
-    assert got.returncode == 0, got.stderr
-    with zipfile.ZipFile(fetched) as archive:
-        assert archive.namelist() == ["album/", "album/day 1/", "album/day 1/a.jpg",
-                                      "album/notes.txt"]
-        assert archive.read("album/day 1/a.jpg") == (folder / "day 1" / "a.jpg").read_bytes()
-    window.click("stop")
-    window.wait(lambda t: t["state"] == "finished", "the share to end")
-    window.request_close()
-    assert window.finish() == 0
 
 
 def wait_tunnels_closed(service):

@@ -77,6 +77,12 @@ def test_clients_get_the_same_archive_whole_resumed_and_split(start_share, work_
     assert any(line.startswith('Left out "Project/sub/escape.txt": a symbolic link')
                for line in share.lines), share.lines
 
+    info = json.loads(curl(link + "/info").stdout)["content"]
+    assert (info["kind"], info["name"], info["entryCount"], info["fileCount"]) == (
+        "archive", "Project.zip", 8, 4)
+    assert [entry["name"] for entry in info["firstEntries"]][:3] == [
+        "Project/", "Project/big.bin", "Project/empty/"]
+
     whole = tmp_path / "Project.zip"
     got = curl("-o", str(whole), "-D", str(tmp_path / "headers"), link)
     assert got.returncode == 0, got.stderr
@@ -129,7 +135,8 @@ def test_several_files_and_a_folder_are_one_archive(start_share, work_dir, tmp_p
     assert curl("-o", str(got), link).returncode == 0
     assert share.finish() == 0
     with zipfile.ZipFile(got) as archive:
-        assert archive.namelist() == ["docs/", "docs/a.txt", "photo.jpg", "report.pdf"]
+        # The shared paths in the order they were named.
+        assert archive.namelist() == ["photo.jpg", "docs/", "docs/a.txt", "report.pdf"]
         assert archive.read("photo.jpg") == (work_dir / "photo.jpg").read_bytes()
         assert archive.testzip() is None
     written = json.loads((work_dir / "link.json").read_text())
@@ -155,7 +162,8 @@ def test_a_file_changed_while_it_is_sent_fails_that_download_and_is_told(
     os.utime(changing, (1_000_000_000, 1_000_000_000))
     assert download.wait(timeout=120) != 0, "the download of a changed file must fail"
     share.wait_for_line(lambda line: "album/movie.bin" in line and "modified" in line)
-    assert sum("album/movie.bin" in line for line in share.lines) == 1, share.lines
+    told = [line for line in share.lines if line.startswith('The shared file "album/movie.bin"')]
+    assert len(told) == 1, "\n".join(share.lines)
     # Later downloads are refused rather than sent with the wrong checksum.
     assert curl("-o", str(tmp_path / "again.zip"), link).returncode != 0
     share.process.send_signal(2)

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,9 @@ struct FileSlice {
     int fd = -1;
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
+    // Keeps `fd` open while the slice is held, for content that does not
+    // keep all its descriptors open (an archive of many files).
+    std::shared_ptr<const void> keepAlive;
 };
 
 class ShareContent {

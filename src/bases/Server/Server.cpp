@@ -123,6 +123,9 @@ nlohmann::ordered_json Server::shareInfo() const {
     // lets the page's commands ask for the password only.
     info["authUser"] = nullptr;
     if (options_.authPassword && options_.authUser) info["authUser"] = *options_.authUser;
+    // What is shared: its kind, name and size, and an archive's counts and
+    // first entries for the page's folder view.
+    info["content"] = options_.content->info();
     return info;
 }
 
