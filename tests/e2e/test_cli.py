@@ -183,7 +183,6 @@ def make_through_a_file(work_dir):
 @pytest.mark.parametrize(
     "make, message",
     [
-        (lambda work_dir: "somefolder", '"somefolder" is a folder, please choose a file.'),
         (lambda work_dir: "/dev/null", '"/dev/null" is not a regular file, please choose a file.'),
         (make_fifo, '"pipe" is not a regular file, please choose a file.'),
         (make_dangling, '"gone.txt" does not exist!'),
@@ -235,7 +234,7 @@ def test_a_path_that_cannot_be_shared_is_refused_before_anything_starts(
          "argument --force-relay: ignored explicit argument 'yes'"),
         (["--bogus"], "pwg", "unrecognized arguments: --bogus"),
         (["share", "f", "--bogus", "extra"], "pwg", "unrecognized arguments: --bogus extra"),
-        (["report.pdf", "extra"], "pwg", "unrecognized arguments: extra"),
+        (["report.pdf", "--extra"], "pwg", "unrecognized arguments: --extra"),
         # "share" is already on the line: no retry, the first error stands
         (["foo", "share"], "pwg", "argument command: invalid choice: 'foo' (choose from "
          "'share', 'get', 'login', 'register', 'logout', 'status')"),
@@ -265,15 +264,20 @@ def test_usage_errors(run_pwg, args, prog, message):
 
 
 @pytest.mark.parametrize("before", [["share", "x"], ["x"], ["--cli", "x", "--port", "8080"]])
-def test_a_very_long_command_line_is_a_usage_error(run_pwg, before):
-    # Tens of thousands of words must cost the parser neither its stack nor minutes.
+def test_a_very_long_command_line_is_parsed_quickly(run_pwg, before):
+    # Tens of thousands of words must cost the parser neither its stack nor minutes. Right
+    # after the file they are more paths to share (the first missing one is refused); after an
+    # option they are words nothing takes.
     numbers = [str(n) for n in range(1, 30001)]
     result = run_pwg(*before, *numbers, timeout=20)
-    assert result.returncode == 2
     assert result.stdout == ""
-    assert result.stderr.rstrip("\n").split("\n")[-1] == (
-        "pwg: error: unrecognized arguments: " + " ".join(numbers)
-    )
+    if before[-1] == "x":
+        assert (result.returncode, result.stderr) == (1, '"x" does not exist!\n')
+    else:
+        assert result.returncode == 2
+        assert result.stderr.rstrip("\n").split("\n")[-1] == (
+            "pwg: error: unrecognized arguments: " + " ".join(numbers)
+        )
 
 
 UPLOAD_ADDON_MISSING = [

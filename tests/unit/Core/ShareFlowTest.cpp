@@ -91,8 +91,12 @@ TEST_F(ShareChecksTest, FileChecksComeFirst) {
               std::make_pair(1, "\"" + missing + "\" does not exist!\n"));
     EXPECT_EQ(refused(missingUpload),
               std::make_pair(1, "\"" + missing + "\" does not exist!\n"));
-    EXPECT_EQ(refused(request(folder)),
-              std::make_pair(1, "\"" + folder + "\" is a folder, please choose a file.\n"));
+    // A folder is shared as an archive, which the upload does not take.
+    ParsedArgs folderUpload = request(folder);
+    folderUpload.set("upload", std::string("1 week"));
+    EXPECT_EQ(refused(folderUpload),
+              std::make_pair(1, std::string("--upload takes one file; a folder or several files "
+                                            "can be shared without it.\n")));
     EXPECT_EQ(refused(upload),
               std::make_pair(1, std::string("Error: Upload functionality requires Upload addon "
                                             "(addons/Upload)\n")));
