@@ -435,15 +435,11 @@ int runCLIMain(const std::vector<std::string>& arguments) {
     }
 
     // "--lan report.pdf" hands the file name to --lan, whose address is
-    // optional: a word that is no IP address is the (first) file.
-    if (args.has("lan")) {
+    // optional: a word that is no IP address is the file when no other was
+    // given (with files after it, the word stays the address it was asked for).
+    if (!args.has("file") && args.has("lan")) {
         const auto lan = args.get<std::string>("lan");
         if (!lan.empty() && !isIpAddress(lan)) {
-            if (args.has("file")) {
-                auto more = args.getOr<std::vector<std::string>>("moreFiles", {});
-                more.insert(more.begin(), args.get<std::string>("file"));
-                args.set("moreFiles", std::move(more));
-            }
             args.set("file", lan);
             args.set("lan", std::string());
         }

@@ -96,20 +96,13 @@ bool sharesArchive(const ShareRequest& request) {
 }
 
 // The archive of the shared folders and files, walked before anything
-// starts; what was left out and any file changed while shared are told to
-// the sharer a line each.
+// starts; what was left out is told to the sharer a line each (a file
+// changed while shared ends the share, which the server tells).
 std::shared_ptr<FolderArchive> openArchive(const ShareRequest& request,
                                            const std::shared_ptr<ShareObservers>& observers) {
     std::vector<fs::path> paths{fs::path(request.file)};
     for (const auto& more : request.moreFiles) paths.emplace_back(more);
-    const std::weak_ptr<ShareObservers> weakObservers = observers;
-    auto archive = FolderArchive::open(
-        paths, {.onChecksumProgress = {},
-                .onChecksumsDone = {},
-                .onChange = [weakObservers](const std::string& line) {
-                    if (auto alive = weakObservers.lock())
-                        alive->onShareEvent(share_event::Notice{line});
-                }});
+    auto archive = FolderArchive::open(paths);
     for (const auto& line : archive->skipped()) observers->onShareEvent(share_event::Notice{line});
     observers->onShareEvent(share_event::ArchiveReady{.name = archive->name(),
                                                       .entries = archive->entryCount(),

@@ -129,7 +129,7 @@ def test_several_files_and_a_folder_are_one_archive(start_share, work_dir, tmp_p
     (work_dir / "photo.jpg").write_bytes(os.urandom(70_000))
     (work_dir / "report.pdf").write_bytes(os.urandom(30_000))
 
-    share, link = start_share("--lan", "photo.jpg", "docs", "report.pdf", "--max-downloads", "1",
+    share, link = start_share("photo.jpg", "docs", "report.pdf", "--lan", "--max-downloads", "1",
                               "--json", "link.json")
     got = tmp_path / "got.zip"
     assert curl("-o", str(got), link).returncode == 0
@@ -161,10 +161,9 @@ def test_a_file_changed_while_it_is_sent_fails_that_download_and_is_told(
         changed.write(b"changed")
     os.utime(changing, (1_000_000_000, 1_000_000_000))
     assert download.wait(timeout=120) != 0, "the download of a changed file must fail"
-    share.wait_for_line(lambda line: "album/movie.bin" in line and "modified" in line)
+    # The share ends rather than send anything but what it announced, and says why once.
+    assert share.finish() == 1
     told = [line for line in share.lines if line.startswith('The shared file "album/movie.bin"')]
-    assert len(told) == 1, "\n".join(share.lines)
-    # Later downloads are refused rather than sent with the wrong checksum.
-    assert curl("-o", str(tmp_path / "again.zip"), link).returncode != 0
-    share.process.send_signal(2)
-    assert share.finish() == 0
+    assert told == ['The shared file "album/movie.bin" was modified while it was shared. The share '
+                    'has ended, so that nobody receives a file other than the one announced.'], \
+        "\n".join(share.lines)

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bases/Kernel/Utf8.hpp"
+
 namespace pwg {
 
 // The UTF-8 text of `bytes`. Encodings are tried in this order: the
@@ -21,10 +23,6 @@ std::optional<std::string> toUnicode(std::string_view bytes,
                                      bool throwOnError = true, double confidence = 0.8);
 
 // Like toUnicode, always answering text (it throws when nothing decodes).
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 std::string utf8(std::string_view bytes, const std::vector<std::string>& encodings = {});
 
 // The encodings tried after the detected one: the locale's encoding, then

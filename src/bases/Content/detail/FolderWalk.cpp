@@ -14,7 +14,7 @@
 #include "bases/Content/detail/Descriptor.hpp"
 #include "bases/Kernel/Errors.hpp"
 #include "bases/Kernel/Interrupt.hpp"
-#include "bases/Utils/Unicode.hpp"
+#include "bases/Kernel/Utf8.hpp"
 
 namespace pwg::detail {
 
