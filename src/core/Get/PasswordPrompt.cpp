@@ -29,7 +29,7 @@ class NoEcho {
         active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
     }
     ~NoEcho() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
     }
     NoEcho(const NoEcho&) = delete;
     NoEcho& operator=(const NoEcho&) = delete;
@@ -45,11 +45,13 @@ std::optional<std::string> askPassword(const std::string& prompt) {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     std::optional<NoEcho> noEcho;
     if (terminal) {
+        // Echo goes off (dropping what was typed before) before the prompt
+        // shows, so nothing typed after it is lost.
+        noEcho.emplace();
         // The prompt goes where messages go, never into a file on standard output.
         std::lock_guard lock(outputMutex());
         std::fputs(prompt.c_str(), stderr);
         std::fflush(stderr);
-        noEcho.emplace();
     }
     std::string line;
     bool gotAny = false;
