@@ -140,17 +140,21 @@ class Walker {
             const auto diskPath = [&] {
                 return tree_.diskPath(FolderEntry{.name = name, .root = root});
             };
+            // A name that went away between listing and looking is left out;
+            // any other failure makes the share refuse the tree.
+            const auto cannotLook = [&](int error) {
+                if (error == ENOENT)
+                    leaveOut(name, "it was removed while the folder was read");
+                else
+                    unreadable(diskPath(), error);
+            };
             if (auto why = unsafeName(child)) {
                 leaveOut(name, *why);
                 continue;
             }
             struct stat info {};
             if (::fstatat(directory, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                const int error = errno;
-                if (error == ENOENT)
-                    leaveOut(name, "it was removed while the folder was read");
-                else
-                    unreadable(diskPath(), error);
+                cannotLook(errno);
                 continue;
             }
             if (S_ISLNK(info.st_mode)) {
@@ -171,11 +175,7 @@ class Walker {
             if (S_ISREG(info.st_mode)) {
                 // Nothing is read now: the file only has to be readable.
                 if (::faccessat(directory, child.c_str(), R_OK, AT_EACCESS) != 0) {
-                    const int error = errno;
-                    if (error == ENOENT)
-                        leaveOut(name, "it was removed while the folder was read");
-                    else
-                        unreadable(diskPath(), error);
+                    cannotLook(errno);
                     continue;
                 }
                 tree_.entries.push_back(entryFor(std::move(name), root, info));
